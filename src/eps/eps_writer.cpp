@@ -1,0 +1,166 @@
+// Document frame, bounding box and raster image of the EPS writer.
+#include "eps_writer.h"
+
+#include <string>
+
+#include "../text/number_format.h"
+
+namespace {
+
+// Two uppercase hex digits per byte value, high half first.
+struct HexPairs {
+    char digits[256][2];
+    constexpr HexPairs() : digits() {
+        const char* alphabet = "0123456789ABCDEF";
+        for (int value = 0; value < 256; ++value) {
+            digits[value][0] = alphabet[value >> 4];
+            digits[value][1] = alphabet[value & 15];
+        }
+    }
+};
+constexpr HexPairs HEX_PAIRS;
+
+// The placeholder: "%%BoundingBox:" and 33 blanks, then the end of the comments.
+#define PLACEHOLDER_AND_END "%%%%BoundingBox:                                 \n%%%%EndComments \n"
+
+// A comment text with every control byte (C0, DEL) replaced by '?'.
+std::string comment_safe(const char* text) {
+    std::string safe(text);
+    for (char& c : safe) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = '?';
+    }
+    return safe;
+}
+
+}  // namespace
+
+Status eps_open(EpsWriter& writer) {
+    if (text_open_file(writer.stream, writer.file_name) != STATUS_OK) return STATUS_OPEN_FAILED;
+    return STATUS_OK;
+}
+
+Status eps_begin_document(EpsWriter& writer) {
+    TextStream& out = writer.stream;
+    if (text_printf(out, "%%!PS-Adobe-2.0 EPSF-1.2 \n") < 0) return STATUS_WRITE_FAILED;
+    if (writer.title != nullptr &&
+        text_printf(out, "%%%%Title: %s \n", comment_safe(writer.title).c_str()) < 0) {
+        return STATUS_WRITE_FAILED;
+    }
+    if (writer.creator != nullptr &&
+        text_printf(out, "%%%%Creator: %s \n", comment_safe(writer.creator).c_str()) < 0) {
+        return STATUS_WRITE_FAILED;
+    }
+    if (text_tell(out, &writer.placeholder_position) != STATUS_OK) return STATUS_IO_FAILED;
+    if (text_printf(out, PLACEHOLDER_AND_END) < 0) return STATUS_WRITE_FAILED;
+    writer.min_x = BBOX_START_MIN;
+    writer.min_y = BBOX_START_MIN;
+    writer.max_x = 0.0;
+    writer.max_y = 0.0;
+    if (text_printf(out, "%g %g translate \n", writer.origin_x, writer.origin_y) < 0) {
+        return STATUS_WRITE_FAILED;
+    }
+    writer.translation_x = writer.origin_x;
+    writer.translation_y = writer.origin_y;
+    if (writer.orientation == 1 && text_printf(out, "90 rotate \n") < 0) {
+        return STATUS_WRITE_FAILED;
+    }
+    return STATUS_OK;
+}
+
+void eps_extend_bbox(EpsWriter& writer, double x, double y) {
+    double page_x = x + writer.translation_x;
+    double page_y = y + writer.translation_y;
+    if (writer.max_x < page_x) writer.max_x = page_x;
+    if (writer.min_x > page_x) writer.min_x = page_x;
+    if (writer.max_y < page_y) writer.max_y = page_y;
+    if (writer.min_y > page_y) writer.min_y = page_y;
+}
+
+Status eps_end_image(EpsWriter& writer) {
+    return text_printf(writer.stream, "grestore ") < 0 ? STATUS_WRITE_FAILED : STATUS_OK;
+}
+
+Status eps_show_page(EpsWriter& writer) {
+    return text_printf(writer.stream, "\nshowpage\n") < 0 ? STATUS_WRITE_FAILED : STATUS_OK;
+}
+
+Status eps_finish(EpsWriter& writer) {
+    double box[4];
+    if (writer.orientation == 1) {
+        box[0] = writer.origin_x - writer.height;
+        box[1] = writer.origin_y;
+        box[2] = writer.origin_x;
+        box[3] = writer.origin_y + writer.width;
+    } else {
+        box[0] = writer.min_x;
+        box[1] = writer.min_y;
+        box[2] = writer.max_x;
+        box[3] = writer.max_y;
+    }
+    // "%%BoundingBox:" and, per value, a blank and its text: refuse a line that
+    // would run over the placeholder's end into the next line.
+    std::size_t length = 14;
+    for (double value : box) {
+        char text[NUMBER_TEXT_SIZE];
+        length += 1 + format_fixed2(value, text);
+    }
+    if (length > PLACEHOLDER_LENGTH) return STATUS_WRITE_FAILED;
+    if (text_seek(writer.stream, writer.placeholder_position) != STATUS_OK) return STATUS_IO_FAILED;
+    if (text_printf(writer.stream, "%%%%BoundingBox: %.2f %.2f %.2f %.2f", box[0], box[1], box[2],
+                    box[3]) < 0) {
+        return STATUS_WRITE_FAILED;
+    }
+    // The final flush and the close report a full disk too.
+    if (text_flush(writer.stream) != STATUS_OK) return STATUS_WRITE_FAILED;
+    return text_close(writer.stream);
+}
+
+Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t rows, int colour) {
+    TextStream& out = writer.stream;
+    // The declared string holds one row; colorimage takes three bytes per pixel.
+    std::int64_t row_bytes = colour == 1 ? static_cast<std::int64_t>(columns) * 3 : columns;
+    if (row_bytes > INT32_MAX) return STATUS_WRITE_FAILED;
+    if (text_printf(out, "gsave \n") < 0) return STATUS_WRITE_FAILED;
+    if (text_printf(out, "%g %g scale \n", writer.width, writer.height) < 0) {
+        return STATUS_WRITE_FAILED;
+    }
+    if (text_printf(out, "/hline %d string def \n", static_cast<int>(row_bytes)) < 0) {
+        return STATUS_WRITE_FAILED;
+    }
+    if (text_printf(out, "%d %d 8 [ %d 0 0 %d 0 0 ] \n", columns, rows, columns, rows) < 0) {
+        return STATUS_WRITE_FAILED;
+    }
+    if (text_printf(out, "{ currentfile hline readhexstring pop } \n") < 0) {
+        return STATUS_WRITE_FAILED;
+    }
+    if (text_printf(out, colour == 1 ? "false 3 colorimage \n" : "image \n") < 0) {
+        return STATUS_WRITE_FAILED;
+    }
+    eps_extend_bbox(writer, 0, 0);
+    eps_extend_bbox(writer, writer.width, writer.height);
+    return STATUS_OK;
+}
+
+Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int32_t pixel_count,
+                         int colour) {
+    std::int64_t count = colour == 1 ? static_cast<std::int64_t>(pixel_count) * 3 : pixel_count;
+    char line[HEX_LINE_DIGITS];
+    constexpr std::int64_t BYTES_PER_LINE = HEX_LINE_DIGITS / 2;
+    for (std::int64_t start = 0; start < count; start += BYTES_PER_LINE) {
+        std::int64_t end = count - start < BYTES_PER_LINE ? count : start + BYTES_PER_LINE;
+        char* cursor = line;
+        for (std::int64_t i = start; i < end; ++i) {
+            const char* pair = HEX_PAIRS.digits[bytes[i]];
+            cursor[0] = pair[0];
+            cursor[1] = pair[1];
+            cursor += 2;
+        }
+        if (text_write_block(writer.stream, line, static_cast<std::size_t>(cursor - line)) !=
+            STATUS_OK) {
+            return STATUS_WRITE_FAILED;
+        }
+        if (text_write_line_end(writer.stream) != STATUS_OK) return STATUS_WRITE_FAILED;
+    }
+    return STATUS_OK;
+}

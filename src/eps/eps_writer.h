@@ -1,0 +1,148 @@
+// EPS writer: an Encapsulated PostScript (EPSF 1.2) document written in one
+// pass, its bounding box patched into the header at the end; one raster image
+// painted with colorimage or image; vector paths through one-letter procedures.
+//
+// The document, every line ended CR LF (the stream is a text stream):
+//
+//   %!PS-Adobe-2.0 EPSF-1.2 ␠
+//   %%Title: <title> ␠               only with a title
+//   %%Creator: <creator> ␠           only with a creator
+//   %%BoundingBox:<33 blanks>        placeholder, 47 characters; eps_finish
+//                                    writes "%%BoundingBox: %.2f %.2f %.2f %.2f"
+//                                    over its start, the file keeps its length
+//   %%EndComments ␠
+//   %g %g translate ␠                origin_x origin_y
+//   90 rotate ␠                      only with orientation 1
+//   <content>
+//   grestore ␠                       eps_end_image, no line end of its own
+//   showpage                         eps_show_page writes "\nshowpage\n"
+//
+// Raster content (eps_begin_image, then eps_write_hex_row per row):
+//
+//   gsave ␠
+//   %g %g scale ␠                    width height (points)
+//   /hline %d string def ␠           bytes per row: columns x 3 (colour) or columns
+//   %d %d 8 [ %d 0 0 %d 0 0 ] ␠      columns rows columns rows
+//   { currentfile hline readhexstring pop } ␠
+//   false 3 colorimage ␠             colour; "image " in grey
+//   <hex>                            each row on new lines of at most 96
+//                                    uppercase digits, no trailing blank
+//
+// Title and creator are single comment lines: control bytes in them (C0 and
+// DEL) are written as '?', so that no text can add lines to the header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../text/status.h"
+#include "../text/text_stream.h"
+
+struct EpsWriter {
+    const char* file_name = nullptr;  // set by the caller before eps_open
+    TextStream stream;                // open from eps_open until eps_finish
+    const char* title = nullptr;      // absent: no title comment
+    const char* creator = nullptr;    // absent: no creator comment
+    double width = 0.0;               // placed image, points
+    double height = 0.0;
+    double origin_x = 0.0;  // page point the coordinate system is translated to
+    double origin_y = 0.0;
+    std::int16_t orientation = 0;  // 0 upright, 1 a quarter turn counter-clockwise
+    std::int64_t placeholder_position = 0;
+    double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;  // box so far, page points
+    double translation_x = 0.0, translation_y = 0.0;
+};
+
+// The box minima start here and the maxima at 0.
+constexpr double BBOX_START_MIN = 260172.0;
+// Characters of the placeholder line, without its line end.
+constexpr int PLACEHOLDER_LENGTH = 47;
+constexpr int HEX_LINE_DIGITS = 96;
+
+// Creates or empties file_name; STATUS_OPEN_FAILED when it cannot.
+Status eps_open(EpsWriter& writer);
+// Writes the header lines up to the translation (and the rotation).
+Status eps_begin_document(EpsWriter& writer);
+// Grows the box to cover (x, y) plus the current translation.
+void eps_extend_bbox(EpsWriter& writer, double x, double y);
+// Writes "grestore ".
+Status eps_end_image(EpsWriter& writer);
+// Writes "\nshowpage\n".
+Status eps_show_page(EpsWriter& writer);
+// Writes the box line over the placeholder and closes the stream. Fails when
+// the seek, the write, the final flush or the close fails, and when the box
+// line would not fit the placeholder; the stream stays open on a failure
+// before the close.
+Status eps_finish(EpsWriter& writer);
+
+// colour 1: rows of red, green, blue bytes and colorimage; 0: grey bytes and image.
+Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t rows, int colour);
+// Writes one row as hex lines of at most HEX_LINE_DIGITS digits.
+Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int32_t pixel_count,
+                         int colour);
+
+// ---- Vector output --------------------------------------------------------
+//
+// Prolog (eps_define_procedures), nine lines, each with a trailing blank:
+//   /n { newpath } bind def    /l { lineto } bind def    /m { moveto } bind def
+//   /c { closepath } bind def
+//   /r { setrgbcolor } bind def                                     colour 1
+//   /r { .11 mul exch .59 mul add exch .30 mul add setgray } def    otherwise
+//   /f { eofill } bind def     /s { stroke } bind def
+//   /w { setlinewidth } bind def    /x { translate } bind def
+//
+// Counted commands ("n ", "%.2f %.2f m ", "%.2f %.2f l ", "c ", "f ",
+// "%.3g %.3g %.3g r ", "%s ") advance the module-wide column; a line is ended
+// once the column exceeds WRAP_COLUMN. Comments and objects stand on lines
+// of their own.
+
+constexpr int WRAP_COLUMN = 80;
+// Longest procedure name a VectorObject holds.
+constexpr std::size_t PROCEDURE_NAME_MAX = 7;
+
+struct RgbColour {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+};
+
+struct VectorObject {
+    // Name of the caller's path procedure; the drawing operations refuse
+    // (STATUS_WRITE_FAILED, nothing written) a name without a terminator
+    // within its 8 bytes. vector_object_set_procedure truncates to 7.
+    char procedure[PROCEDURE_NAME_MAX + 1] = {};
+    std::int16_t stroke = 0;
+    std::int16_t fill = 0;
+    std::int16_t visible = 0;
+    double line_width = 0.0;
+    double offset_x = 0.0;
+    double offset_y = 0.0;
+    RgbColour stroke_colour;
+    RgbColour paint_colour;
+    RgbColour fill_colour;
+};
+
+// Copies at most PROCEDURE_NAME_MAX characters of name; returns 0, or
+// STATUS_WRITE_FAILED when the name was longer and has been truncated.
+Status vector_object_set_procedure(VectorObject& object, const char* name);
+
+// The module-wide output column (0 at program start, 1 at a line's start).
+std::int16_t eps_column();
+
+Status eps_define_procedures(EpsWriter& writer, std::int16_t colour);
+Status eps_break_line(EpsWriter& writer);
+Status eps_advance_columns(EpsWriter& writer, std::int16_t count);
+Status eps_newpath(EpsWriter& writer);
+Status eps_moveto(EpsWriter& writer, double x, double y);
+Status eps_lineto(EpsWriter& writer, double x, double y);
+Status eps_closepath(EpsWriter& writer);
+Status eps_fill(EpsWriter& writer);
+Status eps_set_colour(EpsWriter& writer, RgbColour rgb);
+Status eps_comment(EpsWriter& writer, const char* text);
+Status eps_token(EpsWriter& writer, const char* text);
+Status eps_draw_placed_object(EpsWriter& writer, const VectorObject& object);
+Status eps_draw_coloured_object(EpsWriter& writer, const VectorObject& object);
+// Ends a vector document's content: ends an unfinished line of commands, then
+// writes "showpage" and a line end. Vector content opens no gsave, so it is
+// closed without eps_end_image's "grestore "; eps_finish follows.
+Status eps_end_vector_document(EpsWriter& writer);

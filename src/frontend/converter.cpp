@@ -1,0 +1,213 @@
+#include "converter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "../image/image_reader.h"
+#include "../text/text_stream.h"
+
+namespace {
+
+char title_copy[TITLE_COPY_SIZE];
+
+// The output being written, for the interrupt handler: it removes the partial
+// file before the program ends. Set only while the output may exist.
+char interrupt_output_name[4096];
+volatile std::sig_atomic_t interrupt_output_active = 0;
+
+void on_interrupt(int signal_number) {
+    if (interrupt_output_active != 0) ::unlink(interrupt_output_name);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+void watch_output(const char* name) {
+    std::size_t length = std::strlen(name);
+    if (length >= sizeof interrupt_output_name) length = sizeof interrupt_output_name - 1;
+    std::memcpy(interrupt_output_name, name, length);
+    interrupt_output_name[length] = '\0';
+    interrupt_output_active = 1;
+}
+
+void unwatch_output() { interrupt_output_active = 0; }
+
+void install_interrupt_cleanup() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+// Closes and deletes a failed output; what close and unlink say is moot.
+void discard_output(EpsWriter& writer, const char* output_name) {
+    text_close(writer.stream);
+    ::unlink(output_name);
+    unwatch_output();
+}
+
+bool ascii_equal_ignoring_case(const char* text, const char* lower) {
+    for (; *lower != '\0'; ++text, ++lower) {
+        char c = *text;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != *lower) return false;
+    }
+    return *text == '\0';
+}
+
+// True when output_name names the open input file, however spelt.
+bool names_input(const char* output_name, int input_file) {
+    struct stat output {};
+    struct stat input {};
+    if (::stat(output_name, &output) != 0 || ::fstat(input_file, &input) != 0) return false;
+    return output.st_dev == input.st_dev && output.st_ino == input.st_ino;
+}
+
+int say(const char* text) { return text_printf(text_console(), "%s", text); }
+
+}  // namespace
+
+EpsWriter& page_writer() {
+    static EpsWriter writer;
+    return writer;
+}
+
+const char* find_extension(const char* name) { return std::strchr(name, '.'); }
+
+int is_image_extension(const char* extension) {
+    if (extension == nullptr) return 0;
+    if (ascii_equal_ignoring_case(extension, ".pix")) return 1;
+    if (ascii_equal_ignoring_case(extension, ".tga")) return 1;
+    if (ascii_equal_ignoring_case(extension, ".bpx")) return 1;
+    return 0;
+}
+
+double page_height(std::uint16_t columns, std::uint16_t rows, std::int16_t numerator,
+                   std::int16_t denominator) {
+    // Pixel width in points, times the numerator, over the denominator: the
+    // pixel height; times the rows. This order fixes the last bits.
+    double pixel_width = PAGE_WIDTH / static_cast<double>(columns);
+    return static_cast<double>(rows) *
+           ((static_cast<double>(numerator) * pixel_width) / static_cast<double>(denominator));
+}
+
+Status setup_page(const char* output_name) {
+    EpsWriter& writer = page_writer();
+    const ImageReader& reader = image_reader();
+    writer.file_name = output_name;
+    if (eps_open(writer) != STATUS_OK) return STATUS_FAILED;
+    watch_output(output_name);
+    writer.origin_x = PAGE_ORIGIN;
+    writer.origin_y = PAGE_ORIGIN;
+    writer.width = PAGE_WIDTH;
+    writer.height =
+        page_height(reader.width, reader.height, reader.aspect.numerator, reader.aspect.denominator);
+    std::size_t length = std::strlen(output_name);
+    if (length >= sizeof title_copy) length = sizeof title_copy - 1;
+    std::memcpy(title_copy, output_name, length);
+    title_copy[length] = '\0';
+    writer.title = title_copy;
+    writer.creator = PAGE_CREATOR;
+    writer.orientation = 0;
+    return eps_begin_document(writer);
+}
+
+Status convert_image(const char* output_name, std::int32_t first_column, std::int32_t first_row,
+                     std::int32_t last_column, std::int32_t last_row) {
+    EpsWriter& writer = page_writer();
+    Status status = setup_page(output_name);
+    if (status == STATUS_FAILED) return STATUS_FAILED;  // nothing was created
+    if (status != STATUS_OK) {
+        discard_output(writer, output_name);
+        return STATUS_FAILED;
+    }
+    // The prologue and the rows describe the range that is converted.
+    std::int32_t columns = last_column - first_column + 1;
+    std::int32_t rows = last_row - first_row + 1;
+    if (columns < 0 || rows < 0 || eps_begin_image(writer, columns, rows, 1) != STATUS_OK) {
+        discard_output(writer, output_name);
+        return STATUS_FAILED;
+    }
+    std::uint8_t* rgb_row =
+        static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(columns) * 3 + 1));
+    if (rgb_row == nullptr) {
+        discard_output(writer, output_name);
+        return STATUS_FAILED;
+    }
+    TextStream& console = text_console();
+    bool failed = false;
+    for (std::int32_t row = first_row; row <= last_row; ++row) {
+        if (image_read_row(first_column, last_column, row, rgb_row) != STATUS_OK) {
+            failed = true;
+            break;
+        }
+        text_printf(console, "\rLine %d ", row);
+        if (eps_write_hex_row(writer, rgb_row, columns, 1) != STATUS_OK) {
+            failed = true;
+            break;
+        }
+    }
+    text_printf(console, "\n");
+    std::free(rgb_row);
+    if (!failed && eps_end_image(writer) == STATUS_OK && eps_show_page(writer) == STATUS_OK &&
+        eps_finish(writer) == STATUS_OK) {
+        unwatch_output();
+        return STATUS_OK;
+    }
+    discard_output(writer, output_name);
+    return STATUS_FAILED;
+}
+
+int tavrel_main(int argc, char** argv) {
+    TextStream& console = text_console();
+    say("\nVeltra/16/32 PIX to Color EPSF conversion utility");
+    say("\ntavrel by Morvane Inc., free software under the MIT licence\n");
+    int exit_status = EXIT_CONVERTED;
+    if (argc < 2) {
+        say("\nUsage: tavrelf filename.pix [newname]\n");
+        exit_status = EXIT_USAGE;
+    } else if (is_image_extension(find_extension(argv[1])) == 0) {
+        say("\nUsage: tavrel filename.pix [newname]\n");
+        exit_status = EXIT_USAGE;
+    } else if (image_open(argv[1]) != STATUS_OK) {
+        text_printf(console, "\n\aUnable to process %s\n", argv[1]);
+        image_close();
+        exit_status = EXIT_UNABLE_TO_PROCESS;
+    } else {
+        const ImageReader& reader = image_reader();
+        std::string output_name;
+        if (argc == 2) {
+            output_name.assign(argv[1], static_cast<std::size_t>(find_extension(argv[1]) - argv[1]));
+            output_name += ".eps";
+        } else {
+            output_name = argv[2];
+        }
+        double height = page_height(reader.width, reader.height, reader.aspect.numerator,
+                                    reader.aspect.denominator);
+        if (reader.width == 0 || !std::isfinite(height)) {
+            // No page can hold it: refuse before any output exists.
+            text_printf(console, "\n\aUnable to process %s\n", argv[1]);
+            exit_status = EXIT_UNABLE_TO_PROCESS;
+        } else if (names_input(output_name.c_str(), reader.file)) {
+            text_printf(console, "\n\aOutput %s is the input file\n", output_name.c_str());
+            exit_status = EXIT_UNABLE_TO_PROCESS;
+        } else {
+            install_interrupt_cleanup();
+            if (convert_image(output_name.c_str(), 0, 0, reader.width - 1, reader.height - 1) !=
+                STATUS_OK) {
+                say("\n\aError making EPS file");
+                exit_status = EXIT_CONVERSION_FAILED;
+            }
+        }
+        image_close();
+    }
+    text_flush(console);
+    return exit_status;
+}

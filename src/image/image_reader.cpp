@@ -1,0 +1,242 @@
+#include "image_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "../text/text_stream.h"
+
+namespace {
+
+std::uint16_t little16(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+// Reads up to size bytes; returns the count that arrived, or -1 on an error.
+std::int64_t read_fully(int fd, std::uint8_t* data, std::size_t size) {
+    std::size_t total = 0;
+    while (total < size) {
+        ssize_t got = ::read(fd, data + total, size - total);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(total);
+}
+
+bool read_exactly(int fd, std::uint8_t* data, std::size_t size) {
+    return read_fully(fd, data, size) == static_cast<std::int64_t>(size);
+}
+
+std::int16_t trailing_zeros(std::uint32_t mask) {
+    std::int16_t count = 0;
+    while ((mask & 1u) == 0) {
+        mask >>= 1;
+        ++count;
+    }
+    return count;
+}
+
+ChannelScale scale_for(std::uint32_t mask, std::int16_t shift) {
+    ChannelScale scale;
+    scale.mask = static_cast<std::uint16_t>(mask & 0xFFFFu);
+    scale.shift = shift;
+    std::uint32_t shifted = static_cast<std::uint32_t>(scale.mask) >> shift;
+    int bits = 0;
+    while (shifted >> bits != 0) ++bits;
+    scale.maximum = bits == 0 ? 0 : (1u << bits) - 1;
+    scale.five_bit = bits <= 5;
+    return scale;
+}
+
+std::uint8_t expand_channel(const ChannelScale& scale, std::uint32_t pixel) {
+    std::uint32_t value = (pixel & scale.mask) >> scale.shift;
+    if (scale.five_bit) return EXPAND_5_TO_8[value];
+    return static_cast<std::uint8_t>(value * 255u / scale.maximum);
+}
+
+void unpack_two_byte(const ImageReader& reader, const std::uint8_t* in, std::int64_t count,
+                     std::uint8_t* out) {
+    const ChannelScale& red = reader.scale[0];
+    const ChannelScale& green = reader.scale[1];
+    const ChannelScale& blue = reader.scale[2];
+    for (std::int64_t i = 0; i < count; ++i, in += 2, out += 3) {
+        std::uint32_t pixel = little16(in);
+        out[0] = expand_channel(red, pixel);
+        out[1] = expand_channel(green, pixel);
+        out[2] = expand_channel(blue, pixel);
+    }
+}
+
+void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int64_t count,
+                    std::uint8_t* out) {
+    const ChannelLayout& layout = reader.layout;
+    int bytes = reader.bytes_per_pixel;
+    for (std::int64_t i = 0; i < count; ++i, in += bytes, out += 3) {
+        std::uint32_t word = 0;
+        for (int b = bytes - 1; b >= 0; --b) word = (word << 8) | in[b];
+        out[0] = static_cast<std::uint8_t>((word & layout.red_mask) >> layout.red_shift);
+        out[1] = static_cast<std::uint8_t>((word & layout.green_mask) >> layout.green_shift);
+        out[2] = static_cast<std::uint8_t>((word & layout.blue_mask) >> layout.blue_shift);
+    }
+}
+
+}  // namespace
+
+ImageReader& image_reader() {
+    static ImageReader reader;
+    return reader;
+}
+
+ImageHeader image_decode_header(const std::uint8_t bytes[IMAGE_HEADER_SIZE]) {
+    ImageHeader header;
+    header.id_length = bytes[0];
+    header.colour_map_type = bytes[1];
+    header.image_type = bytes[2];
+    header.colour_map_first = little16(bytes + 3);
+    header.colour_map_length = little16(bytes + 5);
+    header.colour_map_entry_bits = bytes[7];
+    header.x_origin = little16(bytes + 8);
+    header.y_origin = little16(bytes + 10);
+    header.width = little16(bytes + 12);
+    header.height = little16(bytes + 14);
+    header.pixel_depth = bytes[16];
+    header.descriptor = bytes[17];
+    return header;
+}
+
+Status image_open(ImageReader& reader, const char* name) {
+    image_close(reader);
+    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return STATUS_READ_FAILED;
+    reader.file = fd;
+
+    std::uint8_t header_bytes[IMAGE_HEADER_SIZE];
+    if (!read_exactly(fd, header_bytes, sizeof header_bytes)) return STATUS_READ_FAILED;
+    reader.header = image_decode_header(header_bytes);
+    const ImageHeader& header = reader.header;
+    if (header.id_length != 0 && !read_exactly(fd, reader.id_field, header.id_length)) {
+        return STATUS_READ_FAILED;
+    }
+
+    // The colour map is skipped by position, never read.
+    std::uint64_t entry_bytes = (static_cast<std::uint64_t>(header.colour_map_entry_bits) + 7) / 8;
+    reader.data_offset = IMAGE_HEADER_SIZE + static_cast<std::uint64_t>(header.id_length) +
+                         header.colour_map_length * entry_bytes;
+    if (header.image_type != 2) {
+        image_close(reader);
+        return STATUS_NOT_TRUE_COLOUR;
+    }
+
+    reader.width = header.width;
+    reader.height = header.height;
+    reader.bytes_per_pixel = static_cast<std::int16_t>((header.pixel_depth + 7) / 8);
+    if (reader.bytes_per_pixel > MAX_BYTES_PER_PIXEL) {
+        image_close(reader);
+        return STATUS_BAD_PIXEL_SIZE;
+    }
+    reader.row_bytes = static_cast<std::uint32_t>(reader.bytes_per_pixel) * reader.width;
+
+    // An empty row still gets a buffer, so that "no buffer" means no memory.
+    reader.row_buffer = static_cast<std::uint8_t*>(std::malloc(reader.row_bytes + 1u));
+    if (reader.row_buffer == nullptr) {
+        text_printf(text_console(), "\nInsufficient system memory\n");
+        return STATUS_NO_MEMORY;
+    }
+    return setup_channel_layout(reader);
+}
+
+Status setup_channel_layout(ImageReader& reader) {
+    ChannelLayout& layout = reader.layout;
+    int id_length = reader.header.id_length;
+    bool has_block = id_length >= 2 && little16(reader.id_field) == LAYOUT_MARKER;
+    if (!has_block) {
+        reader.aspect = PixelAspect{800, 1024};
+        if (reader.bytes_per_pixel <= 2) {
+            layout = ChannelLayout{0x7C00, 0x03E0, 0x001F, 10, 5, 0};
+        } else {
+            layout = ChannelLayout{0xFF0000, 0xFF00, 0xFF, 16, 8, 0};
+        }
+    } else {
+        int n = reader.bytes_per_pixel;
+        // The block's missing bytes are not in the file: refuse it.
+        if (id_length < 6 + 3 * n) return STATUS_BAD_LAYOUT;
+        std::uint32_t masks[3];
+        for (int channel = 0; channel < 3; ++channel) {
+            masks[channel] = 0;
+            for (int b = 0; b < n; ++b) {
+                masks[channel] |= static_cast<std::uint32_t>(reader.id_field[2 + channel * n + b])
+                                  << (8 * b);
+            }
+            // A zero mask has no lowest set bit: no shift can bring it to bit 0.
+            if (masks[channel] == 0) return STATUS_BAD_LAYOUT;
+        }
+        layout.red_mask = masks[0];
+        layout.green_mask = masks[1];
+        layout.blue_mask = masks[2];
+        layout.red_shift = trailing_zeros(masks[0]);
+        layout.green_shift = trailing_zeros(masks[1]);
+        layout.blue_shift = trailing_zeros(masks[2]);
+        const std::uint8_t* ratio = reader.id_field + 2 + 3 * n;
+        reader.aspect.numerator = static_cast<std::int16_t>(little16(ratio));
+        reader.aspect.denominator = static_cast<std::int16_t>(little16(ratio + 2));
+        if (reader.aspect.denominator > ASPECT_DENOMINATOR_LIMIT) {
+            reader.aspect = PixelAspect{800, 1024};
+        }
+    }
+    reader.scale[0] = scale_for(layout.red_mask, layout.red_shift);
+    reader.scale[1] = scale_for(layout.green_mask, layout.green_shift);
+    reader.scale[2] = scale_for(layout.blue_mask, layout.blue_shift);
+    return STATUS_OK;
+}
+
+Status image_close(ImageReader& reader) {
+    if (reader.file >= 0) {
+        ::close(reader.file);
+        reader.file = -1;
+    }
+    std::free(reader.row_buffer);
+    reader.row_buffer = nullptr;
+    return STATUS_OK;
+}
+
+Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
+                      std::int32_t row, std::uint8_t* out) {
+    // Requests the row buffer cannot serve are refused, never overrun.
+    if (reader.file < 0 || reader.row_buffer == nullptr) return STATUS_READ_FAILED;
+    if (first_column < 0 || last_column >= static_cast<std::int32_t>(reader.width) ||
+        first_column > last_column + 1 || row < 0 ||
+        row >= static_cast<std::int32_t>(reader.height)) {
+        return STATUS_READ_FAILED;
+    }
+    std::int64_t target = static_cast<std::int64_t>(reader.data_offset) +
+                          static_cast<std::int64_t>(row) * reader.row_bytes +
+                          static_cast<std::int64_t>(first_column) * reader.bytes_per_pixel;
+    off_t current = ::lseek(reader.file, 0, SEEK_CUR);
+    if (current < 0) return STATUS_READ_FAILED;
+    if (current != target && ::lseek(reader.file, target - current, SEEK_CUR) != target) {
+        return STATUS_READ_FAILED;
+    }
+    std::int64_t count = static_cast<std::int64_t>(last_column) - first_column + 1;
+    std::size_t size = static_cast<std::size_t>(count) * static_cast<std::size_t>(reader.bytes_per_pixel);
+    if (size > 0 && !read_exactly(reader.file, reader.row_buffer, size)) return STATUS_READ_FAILED;
+    if (reader.bytes_per_pixel == 2) {
+        unpack_two_byte(reader, reader.row_buffer, count, out);
+    } else {
+        unpack_general(reader, reader.row_buffer, count, out);
+    }
+    return STATUS_OK;
+}
+
+Status image_open(const char* name) { return image_open(image_reader(), name); }
+Status image_close() { return image_close(image_reader()); }
+Status image_read_row(std::int32_t first_column, std::int32_t last_column, std::int32_t row,
+                      std::uint8_t* out) {
+    return image_read_row(image_reader(), first_column, last_column, row, out);
+}

@@ -1,0 +1,134 @@
+// Image reader: opens an uncompressed true-colour TGA image (type 2) and
+// delivers its stored rows as red, green, blue bytes.
+//
+// The 18-byte header, little-endian:
+//
+//   offset size field                  use
+//    0     1   id_length              ID field bytes behind the header
+//    1     1   colour_map_type        not examined
+//    2     1   image_type             must be 2
+//    3     2   colour_map_first       not used
+//    5     2   colour_map_length      entries skipped (never read)
+//    7     1   colour_map_entry_bits  (bits + 7) / 8 bytes per entry
+//    8     2   x_origin               not used
+//   10     2   y_origin               not used
+//   12     2   width                  pixels per row
+//   14     2   height                 rows
+//   16     1   pixel_depth            (depth + 7) / 8 bytes per pixel
+//   17     1   descriptor             not examined: rows come in stored order
+//
+// Then the ID field, the colour map, and height rows of width pixels.
+//
+// Channel-layout block, n = bytes per pixel, at the start of the ID field:
+//
+//   0       2  LAYOUT_MARKER 0x008E (bytes 8E 00)
+//   2       n  red mask, least significant byte first
+//   2 + n   n  green mask
+//   2 + 2n  n  blue mask
+//   2 + 3n  2  aspect numerator, signed
+//   4 + 3n  2  aspect denominator, signed; above ASPECT_DENOMINATOR_LIMIT
+//              both fall back to 800 / 1024
+//
+// Without a block: 1- and 2-byte pixels 0x7C00 / 0x03E0 / 0x001F, 3- and
+// 4-byte pixels 0xFF0000 / 0xFF00 / 0xFF; aspect 800 / 1024.
+//
+// Refused: image types other than 2 (STATUS_NOT_TRUE_COLOUR), pixels wider
+// than 4 bytes (STATUS_BAD_PIXEL_SIZE), a block with a zero mask or longer
+// than its ID field (STATUS_BAD_LAYOUT); a file that ends inside its header or
+// ID field (STATUS_READ_FAILED).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "../text/status.h"
+
+constexpr std::uint16_t LAYOUT_MARKER = 0x008E;
+constexpr std::int16_t ASPECT_DENOMINATOR_LIMIT = 4097;
+constexpr int IMAGE_HEADER_SIZE = 18;
+constexpr int MAX_BYTES_PER_PIXEL = 4;
+
+// Entry i is i * 255 / 31, rounded down.
+constexpr std::array<std::uint8_t, 32> EXPAND_5_TO_8 = [] {
+    std::array<std::uint8_t, 32> table{};
+    for (int i = 0; i < 32; ++i) table[i] = static_cast<std::uint8_t>(i * 255 / 31);
+    return table;
+}();
+
+struct ImageHeader {
+    std::uint8_t id_length = 0;
+    std::uint8_t colour_map_type = 0;
+    std::uint8_t image_type = 0;
+    std::uint16_t colour_map_first = 0;
+    std::uint16_t colour_map_length = 0;
+    std::uint8_t colour_map_entry_bits = 0;
+    std::uint16_t x_origin = 0;
+    std::uint16_t y_origin = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint8_t pixel_depth = 0;
+    std::uint8_t descriptor = 0;
+};
+
+struct ChannelLayout {
+    std::uint32_t red_mask = 0;
+    std::uint32_t green_mask = 0;
+    std::uint32_t blue_mask = 0;
+    std::int16_t red_shift = 0;
+    std::int16_t green_shift = 0;
+    std::int16_t blue_shift = 0;
+};
+
+// Displayed height of a pixel over its width.
+struct PixelAspect {
+    std::int16_t numerator = 800;
+    std::int16_t denominator = 1024;
+};
+
+// How the 2-byte path turns one channel's value into 8 bits: through
+// EXPAND_5_TO_8 when the channel has at most five bits, otherwise scaled by
+// its own width (value * 255 / (2^bits - 1), rounded down).
+struct ChannelScale {
+    std::uint16_t mask = 0;  // low 16 bits of the channel's mask
+    std::int16_t shift = 0;
+    std::uint32_t maximum = 0;  // 2^bits - 1 of the shifted mask
+    bool five_bit = true;
+};
+
+struct ImageReader {
+    int file = -1;  // read-only descriptor, -1 when none is open
+    ImageHeader header;
+    std::uint8_t id_field[255] = {};
+    std::uint64_t data_offset = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::int16_t bytes_per_pixel = 0;
+    std::uint32_t row_bytes = 0;
+    std::uint8_t* row_buffer = nullptr;
+    ChannelLayout layout;
+    PixelAspect aspect;
+    ChannelScale scale[3];  // red, green, blue, for 2-byte pixels
+};
+
+// The process-wide reader.
+ImageReader& image_reader();
+
+// Decodes the 18 header bytes field by field.
+ImageHeader image_decode_header(const std::uint8_t bytes[IMAGE_HEADER_SIZE]);
+
+Status image_open(ImageReader& reader, const char* name);
+// Fills layout and aspect from the ID field's block or the defaults;
+// STATUS_BAD_LAYOUT for a block that cannot be used.
+Status setup_channel_layout(ImageReader& reader);
+Status image_close(ImageReader& reader);
+// Reads stored row `row`, columns first_column..last_column inclusive, into
+// out (3 bytes per pixel). STATUS_READ_FAILED when the file cannot be
+// positioned, ends early, or the request lies outside the image.
+Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
+                      std::int32_t row, std::uint8_t* out);
+
+// The same on the process-wide reader.
+Status image_open(const char* name);
+Status image_close();
+Status image_read_row(std::int32_t first_column, std::int32_t last_column, std::int32_t row,
+                      std::uint8_t* out);

@@ -1,0 +1,271 @@
+#include "text_stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "number_format.h"
+
+namespace {
+
+int fd_write(void* context, const char* data, std::size_t size) {
+    int fd = *static_cast<int*>(context);
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+int fd_seek(void* context, std::int64_t position) {
+    int fd = *static_cast<int*>(context);
+    return ::lseek(fd, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position)
+               ? 0
+               : -1;
+}
+
+int fd_close(void* context) { return ::close(*static_cast<int*>(context)) == 0 ? 0 : -1; }
+
+Status attach(TextStream& stream, const TextSink& sink, bool flush_each_write) {
+    stream.buffer = static_cast<char*>(std::malloc(TEXT_BUFFER_SIZE));
+    if (stream.buffer == nullptr) return STATUS_OPEN_FAILED;
+    stream.open = true;
+    stream.failed = false;
+    stream.flush_each_write = flush_each_write;
+    stream.sink = sink;
+    stream.used = 0;
+    stream.buffer_position = 0;
+    return STATUS_OK;
+}
+
+Status flush_buffer(TextStream& stream) {
+    if (stream.failed || !stream.open) return STATUS_WRITE_FAILED;
+    if (stream.used == 0) return STATUS_OK;
+    if (stream.sink.write(stream.sink.context, stream.buffer, stream.used) != 0) {
+        stream.failed = true;
+        return STATUS_WRITE_FAILED;
+    }
+    stream.buffer_position += static_cast<std::int64_t>(stream.used);
+    stream.used = 0;
+    return STATUS_OK;
+}
+
+// Appends raw bytes (no translation).
+Status put_raw(TextStream& stream, const char* data, std::size_t size) {
+    while (size > 0) {
+        if (stream.used == TEXT_BUFFER_SIZE) {
+            Status status = flush_buffer(stream);
+            if (status != STATUS_OK) return status;
+        }
+        std::size_t room = TEXT_BUFFER_SIZE - stream.used;
+        std::size_t part = size < room ? size : room;
+        std::memcpy(stream.buffer + stream.used, data, part);
+        stream.used += part;
+        data += part;
+        size -= part;
+    }
+    return STATUS_OK;
+}
+
+// Appends text, each line feed as CR LF.
+Status put_text(TextStream& stream, const char* data, std::size_t size) {
+    while (size > 0) {
+        const void* found = std::memchr(data, '\n', size);
+        std::size_t part = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data)
+                                 : size;
+        Status status = put_raw(stream, data, part);
+        if (status != STATUS_OK) return status;
+        if (!found) break;
+        status = put_raw(stream, "\r\n", 2);
+        if (status != STATUS_OK) return status;
+        data += part + 1;
+        size -= part + 1;
+    }
+    return STATUS_OK;
+}
+
+// Every write call starts here: refuses a failed stream and runs the fault seam.
+bool begin_write(TextStream& stream) {
+    if (!stream.open || stream.failed) return false;
+    if (stream.fail_at_write > 0 && --stream.fail_at_write == 0) {
+        stream.failed = true;
+        return false;
+    }
+    return true;
+}
+
+Status end_write(TextStream& stream) {
+    if (stream.failed) return STATUS_WRITE_FAILED;
+    if (stream.flush_each_write) return flush_buffer(stream);
+    return STATUS_OK;
+}
+
+// Writes at most 11 characters.
+std::size_t format_int(int value, char* out) {
+    char digits[12];
+    std::size_t count = 0;
+    long long magnitude = value;
+    bool negative = magnitude < 0;
+    if (negative) magnitude = -magnitude;
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    std::size_t length = 0;
+    if (negative) out[length++] = '-';
+    while (count > 0) out[length++] = digits[--count];
+    return length;
+}
+
+}  // namespace
+
+Status text_open_file(TextStream& stream, const char* name) {
+    stream.open = false;
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return STATUS_OPEN_FAILED;
+    stream.fd = fd;
+    TextSink sink{&stream.fd, fd_write, fd_seek, fd_close};
+    if (attach(stream, sink, false) != STATUS_OK) {
+        ::close(fd);
+        stream.fd = -1;
+        return STATUS_OPEN_FAILED;
+    }
+    return STATUS_OK;
+}
+
+Status text_open_fd(TextStream& stream, int fd, bool flush_each_write) {
+    stream.fd = fd;
+    TextSink sink{&stream.fd, fd_write, fd_seek, nullptr};
+    return attach(stream, sink, flush_each_write);
+}
+
+Status text_open_sink(TextStream& stream, const TextSink& sink) {
+    return attach(stream, sink, false);
+}
+
+int text_printf(TextStream& stream, const char* format, ...) {
+    if (!begin_write(stream)) return -1;
+    va_list arguments;
+    va_start(arguments, format);
+    int characters = 0;
+    Status status = STATUS_OK;
+    const char* cursor = format;
+    while (*cursor != '\0' && status == STATUS_OK) {
+        const char* percent = std::strchr(cursor, '%');
+        std::size_t literal = percent ? static_cast<std::size_t>(percent - cursor)
+                                      : std::strlen(cursor);
+        if (literal > 0) {
+            status = put_text(stream, cursor, literal);
+            characters += static_cast<int>(literal);
+            cursor += literal;
+            continue;
+        }
+        // A conversion: %%, %d, %s, %g, %.Ng, %.Nf.
+        ++cursor;
+        int precision = -1;
+        if (*cursor == '.') {
+            precision = cursor[1] - '0';
+            cursor += 2;
+        }
+        char number[NUMBER_TEXT_SIZE];
+        const char* text = number;
+        std::size_t length = 0;
+        switch (*cursor) {
+            case '%':
+                number[0] = '%';
+                length = 1;
+                break;
+            case 'd':
+                length = format_int(va_arg(arguments, int), number);
+                break;
+            case 's':
+                text = va_arg(arguments, const char*);
+                length = std::strlen(text);
+                break;
+            case 'g':
+                length = format_general(va_arg(arguments, double), precision < 0 ? 6 : precision,
+                                        number);
+                break;
+            case 'f':
+                // Only %.2f is used by the system; other precisions are not offered.
+                length = format_fixed2(va_arg(arguments, double), number);
+                break;
+            default:
+                status = STATUS_WRITE_FAILED;  // a format this stream does not offer
+                continue;
+        }
+        ++cursor;
+        status = put_text(stream, text, length);
+        characters += static_cast<int>(length);
+    }
+    va_end(arguments);
+    if (status != STATUS_OK) stream.failed = true;
+    if (end_write(stream) != STATUS_OK) return -1;
+    return characters;
+}
+
+Status text_write_block(TextStream& stream, const char* data, std::size_t size) {
+    if (!begin_write(stream)) return STATUS_WRITE_FAILED;
+    if (put_text(stream, data, size) != STATUS_OK) stream.failed = true;
+    return end_write(stream);
+}
+
+Status text_write_line_end(TextStream& stream) {
+    if (!begin_write(stream)) return STATUS_WRITE_FAILED;
+    if (stream.used + 2 <= TEXT_BUFFER_SIZE) {
+        stream.buffer[stream.used] = '\r';
+        stream.buffer[stream.used + 1] = '\n';
+        stream.used += 2;
+    } else if (put_raw(stream, "\r\n", 2) != STATUS_OK) {
+        stream.failed = true;
+    }
+    return end_write(stream);
+}
+
+Status text_tell(TextStream& stream, std::int64_t* position) {
+    if (!stream.open || stream.failed) return STATUS_IO_FAILED;
+    *position = stream.buffer_position + static_cast<std::int64_t>(stream.used);
+    return STATUS_OK;
+}
+
+Status text_seek(TextStream& stream, std::int64_t position) {
+    Status status = flush_buffer(stream);
+    if (status != STATUS_OK) return status;
+    if (stream.sink.seek == nullptr || stream.sink.seek(stream.sink.context, position) != 0) {
+        stream.failed = true;
+        return STATUS_IO_FAILED;
+    }
+    stream.buffer_position = position;
+    return STATUS_OK;
+}
+
+Status text_flush(TextStream& stream) { return flush_buffer(stream); }
+
+Status text_close(TextStream& stream) {
+    if (!stream.open) return STATUS_OK;
+    Status status = flush_buffer(stream);
+    if (stream.sink.close != nullptr && stream.sink.close(stream.sink.context) != 0) {
+        status = STATUS_WRITE_FAILED;
+    }
+    std::free(stream.buffer);
+    stream.buffer = nullptr;
+    stream.open = false;
+    stream.used = 0;
+    stream.fd = -1;
+    return status;
+}
+
+TextStream& text_console() {
+    static TextStream console;
+    if (!console.open) text_open_fd(console, STDOUT_FILENO, isatty(STDOUT_FILENO) == 1);
+    return console;
+}

@@ -1,0 +1,74 @@
+// Buffered text-mode output stream, for the EPS file and the console alike.
+//
+// Text mode: every line feed written reaches the sink as CR LF. Formatted
+// writes report the characters of their text with a line feed counted once;
+// positions (text_tell, text_seek) are byte positions in the sink and count
+// both bytes of CR LF.
+//
+// Formats understand %%, %d (int), %s (const char*), %g, %.Ng and %.Nf (double;
+// N one digit), by the system's own numeric rules (number_format.h), never
+// the C library's. A failed write makes the stream failed: every later write
+// fails too, so an operation that meets a failure writes nothing after it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "status.h"
+
+// Where a stream's bytes go. The default sink is a file descriptor.
+struct TextSink {
+    void* context = nullptr;
+    // Writes all `size` bytes; returns 0, or non-zero on failure.
+    int (*write)(void* context, const char* data, std::size_t size) = nullptr;
+    // Moves to an absolute byte position; returns 0, or non-zero on failure.
+    int (*seek)(void* context, std::int64_t position) = nullptr;
+    // Releases the sink; returns 0, or non-zero on failure. May be null.
+    int (*close)(void* context) = nullptr;
+};
+
+constexpr std::size_t TEXT_BUFFER_SIZE = 256 * 1024;
+
+struct TextStream {
+    bool open = false;
+    bool failed = false;
+    bool flush_each_write = false;  // the console on a terminal
+    int fd = -1;                    // the default sink's descriptor
+    TextSink sink{};
+    char* buffer = nullptr;
+    std::size_t used = 0;
+    std::int64_t buffer_position = 0;  // sink position of buffer[0]
+    // Fault seam: when positive, the write call that brings it to zero fails.
+    long fail_at_write = 0;
+};
+
+// Creates or empties the file `name` for writing (mode "w"). STATUS_OPEN_FAILED
+// when it cannot be created or no buffer can be had.
+Status text_open_file(TextStream& stream, const char* name);
+// Opens the stream on a descriptor it does not own (closing leaves fd open).
+Status text_open_fd(TextStream& stream, int fd, bool flush_each_write);
+// Opens the stream on a sink of the caller's.
+Status text_open_sink(TextStream& stream, const TextSink& sink);
+
+// Formatted write; returns the characters of the text (a line feed counted
+// once) or -1 on failure.
+int text_printf(TextStream& stream, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Writes `size` bytes as text (line feeds become CR LF); STATUS_WRITE_FAILED on failure.
+Status text_write_block(TextStream& stream, const char* data, std::size_t size);
+// Writes one line end (CR LF); STATUS_WRITE_FAILED on failure.
+Status text_write_line_end(TextStream& stream);
+
+// The current byte position, buffered bytes included.
+Status text_tell(TextStream& stream, std::int64_t* position);
+// Flushes, then moves to an absolute byte position.
+Status text_seek(TextStream& stream, std::int64_t position);
+// Hands the buffered bytes to the sink.
+Status text_flush(TextStream& stream);
+// Flushes and closes; STATUS_WRITE_FAILED when the flush or the close failed.
+// The stream is closed afterwards in every case; closing a closed stream is 0.
+Status text_close(TextStream& stream);
+
+// The process's console: standard output, flushed after each write when it is
+// a terminal, buffered otherwise.
+TextStream& text_console();

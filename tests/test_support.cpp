@@ -1,0 +1,146 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) std::abort();
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+    write_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+namespace {
+void put16(Bytes& out, unsigned value) {
+    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+}
+}  // namespace
+
+Bytes TgaFixture::build() const {
+    Bytes out;
+    out.push_back(static_cast<std::uint8_t>(id_field.size()));
+    out.push_back(colour_map_type);
+    out.push_back(image_type);
+    put16(out, 0);
+    put16(out, colour_map_length);
+    out.push_back(colour_map_entry_bits);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, width);
+    put16(out, height);
+    out.push_back(pixel_depth);
+    out.push_back(descriptor);
+    out.insert(out.end(), id_field.begin(), id_field.end());
+    out.insert(out.end(), static_cast<std::size_t>(colour_map_length) *
+                              ((colour_map_entry_bits + 7u) / 8u), 0xEE);
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    return out;
+}
+
+Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green,
+                   std::uint32_t blue, std::int16_t numerator, std::int16_t denominator) {
+    Bytes out = {0x8E, 0x00};
+    for (std::uint32_t mask : {red, green, blue}) {
+        for (int b = 0; b < bytes_per_pixel; ++b) {
+            out.push_back(static_cast<std::uint8_t>(mask >> (8 * b)));
+        }
+    }
+    put16(out, static_cast<std::uint16_t>(numerator));
+    put16(out, static_cast<std::uint16_t>(denominator));
+    return out;
+}
+
+RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd) {
+    std::string capture = cwd + "/.stdout-capture";
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) _exit(126);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    RunResult result;
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.exit_status = 128 + WTERMSIG(status);
+    result.output = read_file(capture);
+    unlink(capture.c_str());
+    return result;
+}
+
+namespace {
+int capture_write(void* context, const char* data, std::size_t size) {
+    static_cast<std::string*>(context)->append(data, size);
+    return 0;
+}
+}  // namespace
+
+ConsoleCapture::ConsoleCapture() {
+    TextStream& console = text_console();
+    text_close(console);
+    text_open_sink(console, TextSink{&captured_, capture_write, nullptr, nullptr});
+}
+
+ConsoleCapture::~ConsoleCapture() { text_close(text_console()); }
+
+std::string ConsoleCapture::text() {
+    text_flush(text_console());
+    return captured_;
+}
+
+namespace {
+int memory_write(void* context, const char* data, std::size_t size) {
+    MemorySink& memory = *static_cast<MemorySink*>(context);
+    if (memory.fail_at_sink_write > 0 && ++memory.sink_writes == memory.fail_at_sink_write) return -1;
+    if (memory.bytes.size() < memory.position + size) memory.bytes.resize(memory.position + size);
+    memory.bytes.replace(memory.position, size, data, size);
+    memory.position += size;
+    return 0;
+}
+int memory_seek(void* context, std::int64_t position) {
+    MemorySink& memory = *static_cast<MemorySink*>(context);
+    memory.position = static_cast<std::size_t>(position);
+    return 0;
+}
+int memory_close(void* context) { return static_cast<MemorySink*>(context)->fail_close ? -1 : 0; }
+}  // namespace
+
+TextSink MemorySink::sink() { return TextSink{this, memory_write, memory_seek, memory_close}; }

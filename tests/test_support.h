@@ -1,0 +1,81 @@
+// Helpers shared by the test suites: temporary directories, files, TGA
+// fixtures built in the test, running programs, capturing the console.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "text/text_stream.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh directory, removed with its contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+void write_file(const std::string& path, const Bytes& bytes);
+
+// An uncompressed TGA image as the tests need it: header fields, ID field,
+// colour map bytes (zeros) and pixel bytes.
+struct TgaFixture {
+    std::uint8_t image_type = 2;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint8_t pixel_depth = 24;
+    std::uint8_t descriptor = 0;
+    std::uint8_t colour_map_type = 0;
+    std::uint16_t colour_map_length = 0;
+    std::uint8_t colour_map_entry_bits = 0;
+    Bytes id_field;
+    Bytes pixels;
+    Bytes build() const;  // the whole file
+};
+
+// A channel-layout block: marker, masks of bytes_per_pixel bytes, aspect.
+Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green,
+                   std::uint32_t blue, std::int16_t numerator, std::int16_t denominator);
+
+struct RunResult {
+    int exit_status = -1;  // the exit code, or 128 + signal
+    std::string output;    // standard output, byte for byte
+};
+// Runs program with arguments in directory cwd, standard output captured.
+RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd);
+
+// Routes text_console() into a string while alive.
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+    std::string text();  // what was written so far
+
+private:
+    std::string captured_;
+};
+
+// A sink into a string that supports seeking (for in-memory documents) and
+// can fail its k-th write.
+struct MemorySink {
+    std::string bytes;
+    std::size_t position = 0;
+    long fail_at_sink_write = 0;  // when positive, that sink write fails
+    long sink_writes = 0;
+    bool fail_close = false;
+    TextSink sink();
+};
