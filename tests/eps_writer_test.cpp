@@ -1,1 +1,380 @@
+// The EPS writer: the document frame, the box patch, the raster section,
+// write faults, and the vector interface.
+#include "eps/eps_writer.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+// A writer on an in-memory sink, as the converter fills it for photo.eps.
+struct MemoryDocument {
+    MemorySink memory;
+    EpsWriter writer;
+    explicit MemoryDocument(const char* title = "photo.eps",
+                            const char* creator = "tavrel from Morvane Inc.") {
+        text_open_sink(writer.stream, memory.sink());
+        writer.title = title;
+        writer.creator = creator;
+        writer.origin_x = 72;
+        writer.origin_y = 72;
+        writer.width = 468;
+        writer.height = 243.75;
+    }
+    ~MemoryDocument() { text_close(writer.stream); }
+    std::string bytes() {
+        if (writer.stream.open) text_flush(writer.stream);
+        return memory.bytes;
+    }
+};
+
+const std::uint8_t PHOTO_ROWS[2][9] = {{255, 0, 0, 0, 255, 0, 0, 0, 255},
+                                       {255, 255, 255, 128, 128, 128, 0, 0, 0}};
+
+// The whole photo.eps sequence; returns the index of the first operation that
+// failed (7 when none did) and its status.
+std::pair<int, Status> write_photo(EpsWriter& writer) {
+    Status status = eps_begin_document(writer);
+    if (status != STATUS_OK) return {0, status};
+    if ((status = eps_begin_image(writer, 3, 2, 1)) != STATUS_OK) return {1, status};
+    if ((status = eps_write_hex_row(writer, PHOTO_ROWS[0], 3, 1)) != STATUS_OK) return {2, status};
+    if ((status = eps_write_hex_row(writer, PHOTO_ROWS[1], 3, 1)) != STATUS_OK) return {3, status};
+    if ((status = eps_end_image(writer)) != STATUS_OK) return {4, status};
+    if ((status = eps_show_page(writer)) != STATUS_OK) return {5, status};
+    if ((status = eps_finish(writer)) != STATUS_OK) return {6, status};
+    return {7, STATUS_OK};
+}
+
+std::string crlf(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\r\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(EpsDocument, PhotoWorkedExampleByteForByte) {
+    TempDir dir;
+    std::string path = dir.file("photo.eps");
+    EpsWriter writer;
+    writer.file_name = path.c_str();
+    ASSERT_EQ(eps_open(writer), STATUS_OK);
+    writer.title = "photo.eps";
+    writer.creator = "tavrel from Morvane Inc.";
+    writer.origin_x = 72;
+    writer.origin_y = 72;
+    writer.width = 468;
+    writer.height = 243.75;
+    EXPECT_EQ(write_photo(writer).first, 7);
+    EXPECT_EQ(writer.placeholder_position, 85);
+    std::string golden = read_file(TAVREL_SOURCE_DIR "/tests/golden/photo.eps");
+    ASSERT_EQ(golden.size(), 365u);
+    EXPECT_EQ(read_file(path), golden);
+}
+
+TEST(EpsDocument, HeaderWithoutTitleOrCreatorAndUntouchedBox) {
+    MemoryDocument doc(nullptr, nullptr);
+    ASSERT_EQ(eps_begin_document(doc.writer), STATUS_OK);
+    EXPECT_EQ(doc.writer.placeholder_position, 26);
+    std::size_t before = doc.bytes().size();
+    ASSERT_EQ(eps_finish(doc.writer), STATUS_OK);
+    EXPECT_EQ(doc.memory.bytes.size(), before);  // patched in place
+    EXPECT_EQ(doc.memory.bytes, crlf({"%!PS-Adobe-2.0 EPSF-1.2 ",
+                                      "%%BoundingBox: 260172.00 260172.00 0.00 0.00   ",
+                                      "%%EndComments ", "72 72 translate "}));
+}
+
+TEST(EpsDocument, BoxValues) {
+    {  // the maxima stay at their start
+        MemoryDocument doc;
+        doc.writer.origin_x = 0;
+        doc.writer.origin_y = 0;
+        eps_begin_document(doc.writer);
+        eps_extend_bbox(doc.writer, -10, -20);
+        ASSERT_EQ(eps_finish(doc.writer), STATUS_OK);
+        EXPECT_NE(doc.memory.bytes.find("%%BoundingBox: -10.00 -20.00 0.00 0.00" + std::string(9, ' ') + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(doc.memory.bytes.find("\r\n0 0 translate \r\n"), std::string::npos);
+    }
+    {  // a quarter turn: the content area's extent, whatever was tracked
+        MemoryDocument doc;
+        doc.writer.orientation = 1;
+        eps_begin_document(doc.writer);
+        eps_extend_bbox(doc.writer, 5000, 5000);
+        ASSERT_EQ(eps_finish(doc.writer), STATUS_OK);
+        EXPECT_NE(doc.memory.bytes.find("%%BoundingBox: -171.75 72.00 72.00 540.00"),
+                  std::string::npos);
+        EXPECT_NE(doc.memory.bytes.find("72 72 translate \r\n90 rotate \r\n"), std::string::npos);
+    }
+}
+
+TEST(EpsDocument, BoxLineLongerThanPlaceholderIsRefused) {
+    MemoryDocument doc;
+    eps_begin_document(doc.writer);
+    eps_extend_bbox(doc.writer, -1e6, -1e6);  // -999928.00 twice: 14 + 4 + 10 + 10 + 4 + 4 > 47
+    eps_extend_bbox(doc.writer, 1e6, 1e6);
+    std::string before = doc.bytes();
+    EXPECT_EQ(eps_finish(doc.writer), STATUS_WRITE_FAILED);
+    EXPECT_TRUE(doc.writer.stream.open);  // left for the caller to close
+    EXPECT_EQ(doc.bytes(), before);
+}
+
+TEST(EpsDocument, CommentTextsCannotAddLines) {
+    MemoryDocument doc("evil\r\n%%EndComments\x01\x7f", "");
+    eps_begin_document(doc.writer);
+    std::string bytes = doc.bytes();
+    EXPECT_NE(bytes.find("%%Title: evil??%%EndComments?? \r\n%%Creator:  \r\n"), std::string::npos);
+}
+
+TEST(EpsRaster, HexLines) {
+    struct Case {
+        int pixels;
+        std::vector<std::size_t> line_lengths;
+    };
+    for (const Case& c : {Case{16, {96}}, Case{20, {96, 24}}, Case{3, {18}}, Case{0, {}},
+                          Case{21845, std::vector<std::size_t>(1365, 96)}}) {
+        MemoryDocument doc;
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(c.pixels) * 3, 0xAB);
+        ASSERT_EQ(eps_write_hex_row(doc.writer, row.data(), c.pixels, 1), STATUS_OK);
+        std::string bytes = doc.bytes();
+        std::vector<std::size_t> lengths;
+        for (std::size_t start = 0; start < bytes.size();) {
+            std::size_t end = bytes.find("\r\n", start);
+            ASSERT_NE(end, std::string::npos);
+            lengths.push_back(end - start);
+            start = end + 2;
+        }
+        if (c.pixels == 21845) lengths.pop_back();  // 65535 bytes: 1365 full lines and 30 digits
+        EXPECT_EQ(lengths, c.line_lengths) << c.pixels << " pixels";
+    }
+    MemoryDocument doc;
+    const std::uint8_t bytes[3] = {10, 171, 255};
+    eps_write_hex_row(doc.writer, bytes, 3, 0);
+    EXPECT_EQ(doc.bytes(), "0AABFF\r\n");
+}
+
+TEST(EpsRaster, GreyPrologue) {
+    MemoryDocument doc;
+    ASSERT_EQ(eps_begin_image(doc.writer, 5, 4, 0), STATUS_OK);
+    EXPECT_EQ(doc.bytes(), crlf({"gsave ", "468 243.75 scale ", "/hline 5 string def ",
+                                 "5 4 8 [ 5 0 0 4 0 0 ] ",
+                                 "{ currentfile hline readhexstring pop } ", "image "}));
+}
+
+// The k-th write call fails: the operation holding it returns 2, every
+// operation before it succeeded, and nothing after it reaches the sink (the
+// buffered document reaches it only through eps_finish's seek, before the
+// box line is written).
+TEST(EpsFaults, EachOperationFailsAtItsFirstFailedWrite) {
+    // Write calls per operation of write_photo (document with title and creator).
+    const int writes[7] = {5, 6, 2, 2, 1, 1, 1};
+    std::string unpatched = read_file(TAVREL_SOURCE_DIR "/tests/golden/photo.eps")
+                                .replace(85, PLACEHOLDER_LENGTH, "%%BoundingBox:" + std::string(33, ' '));
+    int k = 1;
+    for (int op = 0; op < 7; ++op) {
+        for (int i = 0; i < writes[op]; ++i, ++k) {
+            MemoryDocument doc;
+            doc.writer.stream.fail_at_write = k;
+            std::pair<int, Status> result = write_photo(doc.writer);
+            EXPECT_EQ(result.first, op) << "write " << k;
+            EXPECT_EQ(result.second, STATUS_WRITE_FAILED) << "write " << k;
+            text_flush(doc.writer.stream);
+            EXPECT_EQ(doc.memory.bytes, op == 6 ? unpatched : std::string())
+                << "write " << k;
+        }
+    }
+    MemoryDocument doc;
+    doc.writer.stream.fail_at_write = k;
+    EXPECT_EQ(write_photo(doc.writer).first, 7);
+}
+
+TEST(EpsFaults, FinishReportsAFullDiskAtFlushOrClose) {
+    {
+        MemoryDocument doc;
+        doc.memory.fail_at_sink_write = 2;  // the flush before the seek passes, the last one fails
+        EXPECT_EQ(write_photo(doc.writer), std::make_pair(6, STATUS_WRITE_FAILED));
+    }
+    {
+        MemoryDocument doc;
+        doc.memory.fail_close = true;
+        EXPECT_EQ(write_photo(doc.writer), std::make_pair(6, STATUS_WRITE_FAILED));
+        EXPECT_FALSE(doc.writer.stream.open);
+    }
+}
+
+// ---- Vector output --------------------------------------------------------
+
+namespace {
+
+// A vector document on memory, column set to the start of a line.
+struct VectorDocument : MemoryDocument {
+    VectorDocument() {
+        eps_break_line(writer);
+        text_flush(writer.stream);
+        memory.bytes.clear();
+        memory.position = 0;
+    }
+};
+
+}  // namespace
+
+TEST(EpsVector, Prologs) {
+    const char* common[] = {"/n { newpath } bind def ", "/l { lineto } bind def ",
+                            "/m { moveto } bind def ", "/c { closepath } bind def "};
+    const char* tail[] = {"/f { eofill } bind def ", "/s { stroke } bind def ",
+                          "/w { setlinewidth } bind def ", "/x { translate } bind def "};
+    for (std::int16_t colour : {std::int16_t{1}, std::int16_t{0}, std::int16_t{2}}) {
+        MemoryDocument doc;
+        ASSERT_EQ(eps_define_procedures(doc.writer, colour), STATUS_OK);
+        std::vector<std::string> lines(std::begin(common), std::end(common));
+        lines.push_back(colour == 1
+                            ? "/r { setrgbcolor } bind def "
+                            : "/r { .11 mul exch .59 mul add exch .30 mul add setgray } def ");
+        lines.insert(lines.end(), std::begin(tail), std::end(tail));
+        EXPECT_EQ(doc.bytes(), crlf(lines)) << colour;
+        EXPECT_EQ(eps_column(), 1);
+    }
+}
+
+TEST(EpsVector, LineWrap) {
+    {  // five 16-character lines make exactly 80 characters
+        VectorDocument doc;
+        for (int i = 0; i < 6; ++i) eps_lineto(doc.writer, 100, 200);
+        std::string line(5 * 16, ' ');
+        for (int i = 0; i < 5; ++i) line.replace(i * 16, 16, "100.00 200.00 l ");
+        EXPECT_EQ(doc.bytes(), line + "\r\n100.00 200.00 l ");
+        EXPECT_EQ(eps_column(), 17);
+    }
+    {  // 12-character moves: the line ends after the seventh, at 84
+        VectorDocument doc;
+        for (int i = 0; i < 6; ++i) eps_moveto(doc.writer, 1, 2);
+        EXPECT_EQ(eps_column(), 73);
+        eps_moveto(doc.writer, 1, 2);
+        std::string line;
+        for (int i = 0; i < 7; ++i) line += "1.00 2.00 m ";
+        EXPECT_EQ(doc.bytes(), line + "\r\n");
+    }
+    {  // "n " at column 80 ends the line at 82
+        VectorDocument doc;
+        eps_advance_columns(doc.writer, 79);
+        eps_newpath(doc.writer);
+        EXPECT_EQ(doc.bytes(), "n \r\n");
+        EXPECT_EQ(eps_column(), 1);
+    }
+    {  // a token's line feed counts one character and does not restart the column
+        VectorDocument doc;
+        eps_token(doc.writer, "a\nb");
+        EXPECT_EQ(eps_column(), 5);
+        EXPECT_EQ(doc.bytes(), "a\r\nb ");
+    }
+}
+
+TEST(EpsVector, ColoursAndComments) {
+    struct Case {
+        RgbColour colour;
+        const char* text;
+    };
+    for (const Case& c : {Case{{0, 0, 0}, "0 0 0 r "}, Case{{255, 255, 255}, "1 1 1 r "},
+                          Case{{255, 128, 0}, "1 0.502 0 r "}, Case{{51, 1, 0}, "0.2 0.00392 0 r "}}) {
+        VectorDocument doc;
+        eps_set_colour(doc.writer, c.colour);
+        EXPECT_EQ(doc.bytes(), c.text);
+        EXPECT_EQ(eps_column(), 1 + static_cast<int>(std::string(c.text).size()));
+    }
+    VectorDocument doc;
+    eps_comment(doc.writer, "start");  // at a line's start: just the comment
+    eps_newpath(doc.writer);
+    eps_comment(doc.writer, "%inside");  // within a line: the line is ended first
+    eps_fill(doc.writer);
+    EXPECT_EQ(doc.bytes(), "%start\r\nn \r\n%%inside\r\nf ");
+}
+
+TEST(EpsVector, Objects) {
+    VectorObject object;
+    ASSERT_EQ(vector_object_set_procedure(object, "P1"), STATUS_OK);
+    object.fill = 1;
+    object.stroke = 1;
+    object.visible = 1;
+    object.line_width = 1.5;
+    object.offset_x = 10;
+    object.offset_y = 20;
+    {
+        VectorDocument doc;
+        eps_draw_placed_object(doc.writer, object);
+        EXPECT_EQ(doc.bytes(), "10.00 20.00 x 0 0 0 r P1 f 1.50 w P1 s -10.00 -20.00 x \r\n");
+    }
+    {  // in the middle of a line, invisible: nothing at all
+        VectorDocument doc;
+        eps_closepath(doc.writer);
+        object.visible = 0;
+        eps_draw_placed_object(doc.writer, object);
+        EXPECT_EQ(doc.bytes(), "c ");
+        EXPECT_EQ(eps_column(), 3);
+    }
+    {  // a zero offset is 0.00 both times; no fill, no stroke still translates
+        VectorDocument doc;
+        VectorObject bare;
+        vector_object_set_procedure(bare, "B");
+        bare.visible = 1;
+        eps_draw_placed_object(doc.writer, bare);
+        EXPECT_EQ(doc.bytes(), "0.00 0.00 x 0 0 0 r 0.00 0.00 x \r\n");
+    }
+    {  // painted in place, whatever visible says
+        VectorDocument doc;
+        VectorObject q;
+        vector_object_set_procedure(q, "Q");
+        q.fill = 1;
+        q.stroke = 1;
+        q.line_width = 0.5;
+        q.fill_colour = {255, 0, 0};
+        q.stroke_colour = {0, 0, 255};
+        eps_draw_coloured_object(doc.writer, q);
+        q.fill = q.stroke = 0;
+        eps_newpath(doc.writer);
+        eps_draw_coloured_object(doc.writer, q);  // ends "n " and adds an empty line
+        EXPECT_EQ(doc.bytes(), "1 0 0 r Q f 0 0 1 r 0.50 w Q s \r\nn \r\n\r\n");
+    }
+}
+
+TEST(EpsVector, ProcedureNamesNeverOverrunTheRecord) {
+    VectorObject object;
+    EXPECT_EQ(vector_object_set_procedure(object, "TOOLONGNAME"), STATUS_WRITE_FAILED);
+    EXPECT_STREQ(object.procedure, "TOOLONG");
+    VectorObject unterminated;
+    std::fill(std::begin(unterminated.procedure), std::end(unterminated.procedure), 'A');
+    unterminated.visible = 1;
+    VectorDocument doc;
+    EXPECT_EQ(eps_draw_placed_object(doc.writer, unterminated), STATUS_WRITE_FAILED);
+    EXPECT_EQ(eps_draw_coloured_object(doc.writer, unterminated), STATUS_WRITE_FAILED);
+    EXPECT_EQ(doc.bytes(), "");
+}
+
+TEST(EpsVector, MovesGrowTheBoxObjectOffsetsDoNot) {
+    MemoryDocument doc;
+    eps_begin_document(doc.writer);
+    eps_moveto(doc.writer, 10, 20);
+    VectorObject far;
+    vector_object_set_procedure(far, "F");
+    far.visible = 1;
+    far.offset_x = 500;
+    far.offset_y = 500;
+    eps_draw_placed_object(doc.writer, far);
+    EXPECT_EQ(doc.writer.min_x, 82);
+    EXPECT_EQ(doc.writer.max_x, 82);
+    EXPECT_EQ(doc.writer.min_y, 92);
+    EXPECT_EQ(doc.writer.max_y, 92);
+}
+
+TEST(EpsVector, FailedCommandsAreNotCountedAndDoNotGrowTheBox) {
+    VectorDocument doc;
+    doc.writer.translation_x = doc.writer.translation_y = 0;
+    doc.writer.min_x = doc.writer.min_y = BBOX_START_MIN;
+    doc.writer.stream.fail_at_write = 1;
+    EXPECT_EQ(eps_lineto(doc.writer, 5, 5), STATUS_WRITE_FAILED);
+    EXPECT_EQ(eps_column(), 1);
+    EXPECT_EQ(doc.writer.max_x, 0);
+}
