@@ -1,1 +1,312 @@
+// The image reader: header, layout, aspect, refusals, row positioning and
+// pixel unpacking, on TGA fixtures built here.
+#include "image/image_reader.h"
+
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+// Opens a fixture in its own temporary file with a reader of the test's own.
+struct OpenedImage {
+    TempDir dir;
+    ImageReader reader;
+    Status status;
+    explicit OpenedImage(const Bytes& file) {
+        std::string path = dir.file("image.tga");
+        write_file(path, file);
+        status = image_open(reader, path.c_str());
+    }
+    ~OpenedImage() { image_close(reader); }
+    std::vector<int> row(int first, int last, int row_number, Status expected = STATUS_OK) {
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(last - first + 1) * 3 + 3, 0xCD);
+        EXPECT_EQ(image_read_row(reader, first, last, row_number, out.data()), expected);
+        return std::vector<int>(out.begin(), out.end() - 3);
+    }
+    long position() const { return static_cast<long>(lseek(reader.file, 0, SEEK_CUR)); }
+};
+
+TgaFixture image(std::uint16_t width, std::uint16_t height, std::uint8_t depth, Bytes pixels = {}) {
+    TgaFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.pixel_depth = depth;
+    fixture.pixels = pixels;
+    return fixture;
+}
+
+}  // namespace
+
+TEST(ImageHeader, DecodedLittleEndianFieldByField) {
+    const std::uint8_t bytes[18] = {7, 1, 2, 0x34, 0x12, 0x00, 0x01, 24, 5, 0,
+                                    6, 0, 0x00, 0x02, 0x90, 0x01, 16, 0x20};
+    ImageHeader header = image_decode_header(bytes);
+    EXPECT_EQ(header.id_length, 7);
+    EXPECT_EQ(header.colour_map_type, 1);
+    EXPECT_EQ(header.image_type, 2);
+    EXPECT_EQ(header.colour_map_first, 0x1234);
+    EXPECT_EQ(header.colour_map_length, 256);
+    EXPECT_EQ(header.colour_map_entry_bits, 24);
+    EXPECT_EQ(header.x_origin, 5);
+    EXPECT_EQ(header.y_origin, 6);
+    EXPECT_EQ(header.width, 512);
+    EXPECT_EQ(header.height, 400);
+    EXPECT_EQ(header.pixel_depth, 16);
+    EXPECT_EQ(header.descriptor, 0x20);
+}
+
+TEST(ImageOpen, Geometry) {
+    struct Case {
+        std::uint16_t map_length;
+        std::uint8_t map_bits;
+        std::size_t id_length;
+        std::uint64_t data_offset;
+    };
+    for (const Case& c : {Case{256, 24, 10, 796}, Case{256, 15, 10, 540}, Case{0, 0, 0, 18},
+                          Case{65535, 32, 3, 262140 + 18 + 3}, Case{0, 0, 255, 273}}) {
+        TgaFixture fixture = image(4, 1, 24, Bytes(12, 0));
+        fixture.colour_map_length = c.map_length;
+        fixture.colour_map_entry_bits = c.map_bits;
+        fixture.id_field = Bytes(c.id_length, 'x');
+        OpenedImage opened(fixture.build());
+        ASSERT_EQ(opened.status, STATUS_OK);
+        EXPECT_EQ(opened.reader.data_offset, c.data_offset);
+        EXPECT_EQ(opened.reader.row_bytes, 12u);
+    }
+    OpenedImage sunset(image(512, 400, 16).build());
+    ASSERT_EQ(sunset.status, STATUS_OK);
+    EXPECT_EQ(sunset.reader.bytes_per_pixel, 2);
+    EXPECT_EQ(sunset.reader.row_bytes, 1024u);
+    EXPECT_EQ(sunset.reader.aspect.numerator, 800);
+    EXPECT_EQ(sunset.reader.aspect.denominator, 1024);
+}
+
+TEST(ImageOpen, DefaultLayouts) {
+    struct Case {
+        std::uint8_t depth;
+        ChannelLayout layout;
+    };
+    const ChannelLayout sixteen{0x7C00, 0x03E0, 0x001F, 10, 5, 0};
+    const ChannelLayout bytes{0xFF0000, 0xFF00, 0xFF, 16, 8, 0};
+    for (const Case& c : {Case{0, sixteen}, Case{8, sixteen}, Case{15, sixteen}, Case{16, sixteen},
+                          Case{24, bytes}, Case{32, bytes}}) {
+        OpenedImage opened(image(1, 0, c.depth).build());
+        ASSERT_EQ(opened.status, STATUS_OK) << int(c.depth);
+        const ChannelLayout& got = opened.reader.layout;
+        EXPECT_EQ(got.red_mask, c.layout.red_mask) << int(c.depth);
+        EXPECT_EQ(got.green_mask, c.layout.green_mask);
+        EXPECT_EQ(got.blue_mask, c.layout.blue_mask);
+        EXPECT_EQ(got.red_shift, c.layout.red_shift);
+        EXPECT_EQ(got.green_shift, c.layout.green_shift);
+        EXPECT_EQ(got.blue_shift, c.layout.blue_shift);
+    }
+}
+
+TEST(ImageOpen, LayoutBlock) {
+    TgaFixture fixture = image(1, 1, 24, {0x10, 0x20, 0x30});
+    fixture.id_field = layout_block(3, 0xFF0000, 0x00FF00, 0x0000FF, 1, 2);
+    fixture.id_field.push_back('!');  // bytes behind the block are ignored
+    {
+        OpenedImage opened(fixture.build());
+        ASSERT_EQ(opened.status, STATUS_OK);
+        EXPECT_EQ(opened.reader.layout.red_mask, 0xFF0000u);
+        EXPECT_EQ(opened.reader.layout.red_shift, 16);
+        EXPECT_EQ(opened.reader.layout.green_shift, 8);
+        EXPECT_EQ(opened.reader.layout.blue_shift, 0);
+        EXPECT_EQ(opened.reader.aspect.numerator, 1);
+        EXPECT_EQ(opened.reader.aspect.denominator, 2);
+    }
+    fixture.id_field = layout_block(3, 0x0000FF, 0x00FF00, 0xFF0000, 800, 1024);
+    OpenedImage reversed(fixture.build());
+    EXPECT_EQ(reversed.reader.layout.red_mask, 0xFFu);
+    EXPECT_EQ(reversed.reader.layout.red_shift, 0);
+    EXPECT_EQ(reversed.row(0, 0, 0), (std::vector<int>{16, 32, 48}));
+}
+
+TEST(ImageOpen, AspectDenominatorLimit) {
+    struct Case {
+        std::int16_t numerator, denominator, want_numerator, want_denominator;
+    };
+    for (const Case& c : {Case{7, 4097, 7, 4097}, Case{7, 4098, 800, 1024},
+                          Case{7, 32767, 800, 1024}, Case{7, -32768, 7, -32768},
+                          Case{0, 5, 0, 5}, Case{-3, 0, -3, 0}}) {
+        TgaFixture fixture = image(1, 1, 16, {0, 0});
+        fixture.id_field = layout_block(2, 0x7C00, 0x03E0, 0x001F, c.numerator, c.denominator);
+        OpenedImage opened(fixture.build());
+        ASSERT_EQ(opened.status, STATUS_OK);
+        EXPECT_EQ(opened.reader.aspect.numerator, c.want_numerator) << c.denominator;
+        EXPECT_EQ(opened.reader.aspect.denominator, c.want_denominator) << c.denominator;
+    }
+}
+
+TEST(ImageOpen, Refusals) {
+    struct Case {
+        const char* what;
+        Bytes file;
+        Status status;
+    };
+    TgaFixture zero_mask = image(1, 1, 16, {0, 0});
+    zero_mask.id_field = layout_block(2, 0x7C00, 0, 0x001F, 800, 1024);
+    TgaFixture short_block = image(1, 1, 32, {0, 0, 0, 0});
+    short_block.id_field = layout_block(4, 0xFF, 0xFF00, 0xFF0000, 800, 1024);
+    short_block.id_field.resize(17);  // a 4-byte block needs 18
+    TgaFixture zero_width_block = image(1, 1, 0);
+    zero_width_block.id_field = layout_block(0, 0, 0, 0, 800, 1024);  // masks of 0 bytes
+    TgaFixture lone_marker_byte = image(1, 1, 24, {1, 2, 3});
+    lone_marker_byte.id_field = {0x8E};  // too short to begin with the marker: no block
+    TgaFixture rle = image(1, 1, 24, {1, 2, 3});
+    rle.image_type = 10;
+    TgaFixture mapped = rle;
+    mapped.image_type = 1;
+    TgaFixture cut_id = rle;  // a short ID field wins over the image type
+    cut_id.id_field = Bytes(20, 1);
+    Bytes cut_id_file = cut_id.build();
+    cut_id_file.resize(18 + 5);
+    Bytes header_only = image(1, 1, 24).build();
+    const Case cases[] = {
+        {"17 header bytes", Bytes(header_only.begin(), header_only.end() - 1), STATUS_READ_FAILED},
+        {"empty file", Bytes{}, STATUS_READ_FAILED},
+        {"ID field cut short", cut_id_file, STATUS_READ_FAILED},
+        {"run-length", rle.build(), STATUS_NOT_TRUE_COLOUR},
+        {"colour-mapped", mapped.build(), STATUS_NOT_TRUE_COLOUR},
+        {"zero mask", zero_mask.build(), STATUS_BAD_LAYOUT},
+        {"block longer than ID field", short_block.build(), STATUS_BAD_LAYOUT},
+        {"block for 0-byte pixels", zero_width_block.build(), STATUS_BAD_LAYOUT},
+        {"depth 33", image(1, 1, 33).build(), STATUS_BAD_PIXEL_SIZE},
+        {"depth 255", image(1, 1, 255).build(), STATUS_BAD_PIXEL_SIZE},
+        {"lone marker byte", lone_marker_byte.build(), STATUS_OK},
+        {"width 0", image(0, 5, 24).build(), STATUS_OK},
+        {"height 0", image(5, 0, 24).build(), STATUS_OK},
+        {"rows missing", image(5, 65535, 24).build(), STATUS_OK},
+    };
+    for (const Case& c : cases) {
+        OpenedImage opened(c.file);
+        EXPECT_EQ(opened.status, c.status) << c.what;
+        if (c.status == STATUS_NOT_TRUE_COLOUR) {
+            EXPECT_EQ(opened.reader.file, -1) << c.what;
+        }
+    }
+    ImageReader reader;
+    EXPECT_EQ(image_open(reader, "/nonexistent/none.pix"), STATUS_READ_FAILED);
+    EXPECT_EQ(reader.file, -1);
+}
+
+TEST(ImageRow, Pixels) {
+    struct Case {
+        const char* what;
+        std::uint8_t depth;
+        Bytes id_field;
+        Bytes pixel;
+        std::vector<int> rgb;
+    };
+    const Case cases[] = {
+        {"white", 16, {}, {0xFF, 0x7F}, {255, 255, 255}},
+        {"bit 15 ignored", 16, {}, {0x00, 0x80}, {0, 0, 0}},
+        {"blue", 16, {}, {0x1F, 0x00}, {0, 0, 255}},
+        {"red", 16, {}, {0x00, 0x7C}, {255, 0, 0}},
+        {"green", 16, {}, {0xE0, 0x03}, {0, 255, 0}},
+        {"ones", 16, {}, {0x21, 0x04}, {8, 8, 8}},
+        {"15-bit", 15, {}, {0x63, 0x0C}, {24, 24, 24}},  // 3 -> 24, not 25
+        {"5-6-5", 16, layout_block(2, 0xF800, 0x07E0, 0x001F, 800, 1024), {0xFF, 0xFF},
+         {255, 255, 255}},
+        {"5-6-5 mid", 16, layout_block(2, 0xF800, 0x07E0, 0x001F, 800, 1024), {0x00, 0x84},
+         {131, 129, 0}},  // red 16 of 31 (bit 15 included) -> 131; green 32 of 63 -> 129
+        {"24-bit", 24, {}, {0x10, 0x20, 0x30}, {48, 32, 16}},
+        {"32-bit", 32, {}, {0x10, 0x20, 0x30, 0xFF}, {48, 32, 16}},
+        {"8-bit", 8, {}, {0xFF}, {0, 7, 31}},
+        {"0-bit", 0, {}, {}, {0, 0, 0}},
+        {"10-bit channel", 32, layout_block(4, 0x000FFC00, 0xFF, 0xFF00, 800, 1024),
+         {0x00, 0xFC, 0x0F, 0x00}, {255, 0, 252}},
+        {"10-bit channel 0x100", 32, layout_block(4, 0x000FFC00, 0xFF, 0xFF00, 800, 1024),
+         {0x00, 0x00, 0x04, 0x00}, {0, 0, 0}},
+        {"bit 31", 32, layout_block(4, 0x80000000u, 0xFF, 0xFF00, 800, 1024),
+         {0x00, 0x00, 0x00, 0x80}, {1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        TgaFixture fixture = image(1, 1, c.depth, c.pixel);
+        fixture.id_field = c.id_field;
+        OpenedImage opened(fixture.build());
+        ASSERT_EQ(opened.status, STATUS_OK) << c.what;
+        EXPECT_EQ(opened.row(0, 0, 0), c.rgb) << c.what;
+    }
+}
+
+TEST(ImageRow, ExpandTable) {
+    EXPECT_EQ(EXPAND_5_TO_8[0], 0);
+    EXPECT_EQ(EXPAND_5_TO_8[1], 8);
+    EXPECT_EQ(EXPAND_5_TO_8[3], 24);
+    EXPECT_EQ(EXPAND_5_TO_8[4], 32);
+    EXPECT_EQ(EXPAND_5_TO_8[15], 123);
+    EXPECT_EQ(EXPAND_5_TO_8[16], 131);
+    EXPECT_EQ(EXPAND_5_TO_8[30], 246);
+    EXPECT_EQ(EXPAND_5_TO_8[31], 255);
+}
+
+TEST(ImageRow, PositioningOverTheColourMapAndBack) {
+    // 4 x 6 image of 3-byte pixels, each byte its row number, behind a colour map.
+    TgaFixture fixture = image(4, 6, 24);
+    fixture.colour_map_length = 10;
+    fixture.colour_map_entry_bits = 24;
+    for (std::uint8_t row = 0; row < 6; ++row) fixture.pixels.insert(fixture.pixels.end(), 12, row);
+    OpenedImage opened(fixture.build());
+    ASSERT_EQ(opened.status, STATUS_OK);
+    EXPECT_EQ(opened.position(), 18);  // the map is not read by the open
+    EXPECT_EQ(opened.row(0, 3, 0), std::vector<int>(12, 0));
+    EXPECT_EQ(opened.position(), 48 + 12);
+    EXPECT_EQ(opened.row(0, 3, 2), std::vector<int>(12, 2));
+    EXPECT_EQ(opened.row(0, 3, 5), std::vector<int>(12, 5));
+    EXPECT_EQ(opened.row(0, 3, 0), std::vector<int>(12, 0));
+    EXPECT_EQ(opened.row(1, 2, 4), std::vector<int>(6, 4));  // a partial range
+    EXPECT_EQ(opened.position(), 48 + 4 * 12 + 9);
+    EXPECT_EQ(opened.row(2, 1, 3), std::vector<int>{});  // no pixels: positions, reads nothing
+    EXPECT_EQ(opened.position(), 48 + 3 * 12 + 6);
+}
+
+TEST(ImageRow, PartialRangeOfWideRow) {
+    TgaFixture fixture = image(30, 1, 24);
+    for (int i = 0; i < 90; ++i) fixture.pixels.push_back(static_cast<std::uint8_t>(i));
+    OpenedImage opened(fixture.build());
+    std::vector<int> want;
+    for (int pixel = 10; pixel <= 19; ++pixel) {
+        want.insert(want.end(), {3 * pixel + 2, 3 * pixel + 1, 3 * pixel});
+    }
+    EXPECT_EQ(opened.row(10, 19, 0), want);
+}
+
+TEST(ImageRow, FailuresLeaveTheRowUntouched) {
+    TgaFixture fixture = image(2, 3, 24, Bytes(6 + 3, 7));  // row 1 cut inside, row 2 missing
+    OpenedImage opened(fixture.build());
+    ASSERT_EQ(opened.status, STATUS_OK);
+    EXPECT_EQ(opened.row(0, 1, 0), std::vector<int>(6, 7));
+    EXPECT_EQ(opened.row(0, 1, 1, STATUS_READ_FAILED), std::vector<int>(6, 0xCD));
+    EXPECT_EQ(opened.row(0, 1, 2, STATUS_READ_FAILED), std::vector<int>(6, 0xCD));
+    // Requests outside the image are refused, never served past the buffer.
+    EXPECT_EQ(opened.row(0, 2, 0, STATUS_READ_FAILED), std::vector<int>(9, 0xCD));
+    EXPECT_EQ(opened.row(-1, 0, 0, STATUS_READ_FAILED), std::vector<int>(6, 0xCD));
+    EXPECT_EQ(opened.row(0, 1, 3, STATUS_READ_FAILED), std::vector<int>(6, 0xCD));
+    EXPECT_EQ(opened.row(0, 1, -1, STATUS_READ_FAILED), std::vector<int>(6, 0xCD));
+    std::vector<std::uint8_t> out(3);
+    EXPECT_EQ(image_read_row(opened.reader, 2, 0, 0, out.data()), STATUS_READ_FAILED);
+    image_close(opened.reader);
+    EXPECT_EQ(image_read_row(opened.reader, 0, 0, 0, out.data()), STATUS_READ_FAILED);
+    EXPECT_EQ(image_close(opened.reader), STATUS_OK);  // twice is harmless
+}
+
+TEST(ImageOpen, ReopeningReleasesTheFirstImage) {
+    TempDir dir;
+    write_file(dir.file("a.tga"), image(2, 1, 24, Bytes(6, 1)).build());
+    write_file(dir.file("b.tga"), image(1, 1, 16, {0xFF, 0x7F}).build());
+    ImageReader reader;
+    ASSERT_EQ(image_open(reader, dir.file("a.tga").c_str()), STATUS_OK);
+    int first = reader.file;
+    ASSERT_EQ(image_open(reader, dir.file("b.tga").c_str()), STATUS_OK);
+    EXPECT_EQ(reader.width, 1);
+    EXPECT_TRUE(reader.file == first || fcntl(first, F_GETFD) == -1);  // first descriptor closed
+    image_close(reader);
+}
