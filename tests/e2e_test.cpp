@@ -1,1 +1,229 @@
+// End to end: the built tavrel in a temporary directory; console bytes,
+// files made or not, exit statuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string BANNER =
+    "\r\nVeltra/16/32 PIX to Color EPSF conversion utility"
+    "\r\ntavrel by Morvane Inc., free software under the MIT licence\r\n";
+const std::string USAGE_MISSING = "\r\nUsage: tavrelf filename.pix [newname]\r\n";
+const std::string USAGE_REJECTED = "\r\nUsage: tavrel filename.pix [newname]\r\n";
+const std::string ERROR_MAKING = "\r\n\aError making EPS file";
+
+std::string unable(const std::string& name) { return "\r\n\aUnable to process " + name + "\r\n"; }
+
+std::string counter(int rows) {
+    std::string text;
+    for (int row = 0; row < rows; ++row) text += "\rLine " + std::to_string(row) + " ";
+    return text + "\r\n";
+}
+
+RunResult tavrel(const TempDir& dir, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), TAVREL_PATH);
+    return run_program(arguments, dir.path());
+}
+
+TgaFixture rgb_image(std::uint16_t width, std::uint16_t height) {
+    TgaFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.pixel_depth = 24;
+    for (int i = 0; i < width * height * 3; ++i) fixture.pixels.push_back(static_cast<std::uint8_t>(i));
+    return fixture;
+}
+
+// Splits CR LF lines (the last line's line end required).
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    EXPECT_EQ(start, text.size()) << "text does not end with CR LF";
+    return lines;
+}
+
+}  // namespace
+
+TEST(CommandLineEndToEnd, NamesRefusedBeforeAnyFileIsTouched) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string console;
+        int exit_status;
+    };
+    TempDir dir;
+    write_file(dir.file("SUN.SET.PIX"), rgb_image(1, 1).build());
+    const Case cases[] = {
+        {{}, BANNER + USAGE_MISSING, 2},
+        {{"SUNSET"}, BANNER + USAGE_REJECTED, 2},
+        {{"SUN.SET.PIX"}, BANNER + USAGE_REJECTED, 2},
+        {{"..\\SUNSET.PIX"}, BANNER + USAGE_REJECTED, 2},
+        {{"D:\\MY.DIR\\SUNSET.PIX"}, BANNER + USAGE_REJECTED, 2},
+        {{"SUNSET."}, BANNER + USAGE_REJECTED, 2},
+        {{"NONE.PIX"}, BANNER + unable("NONE.PIX"), 3},
+    };
+    for (const Case& c : cases) {
+        RunResult result = tavrel(dir, c.arguments);
+        std::string what = c.arguments.empty() ? "(none)" : c.arguments[0];
+        EXPECT_EQ(result.output, c.console) << what;
+        EXPECT_EQ(result.exit_status, c.exit_status) << what;
+    }
+    // Nothing but the input is in the directory.
+    auto entries = std::filesystem::directory_iterator(dir.path());
+    EXPECT_EQ(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)), 1);
+}
+
+TEST(CommandLineEndToEnd, ImagesRefusedWithoutOutput) {
+    struct Case {
+        const char* name;
+        TgaFixture fixture;
+    };
+    TgaFixture mapped = rgb_image(2, 2);
+    mapped.image_type = 1;
+    TgaFixture rle = rgb_image(2, 2);
+    rle.image_type = 10;
+    TgaFixture zero_width = rgb_image(0, 3);
+    TgaFixture zero_denominator = rgb_image(2, 2);
+    zero_denominator.id_field = layout_block(3, 0xFF0000, 0xFF00, 0xFF, 800, 0);
+    TgaFixture zero_mask = rgb_image(2, 2);
+    zero_mask.id_field = layout_block(3, 0, 0xFF00, 0xFF, 800, 1024);
+    TgaFixture deep = rgb_image(2, 2);
+    deep.pixel_depth = 40;
+    TempDir dir;
+    for (const Case& c : {Case{"MAPPED.PIX", mapped}, Case{"RLE.tga", rle},
+                          Case{"WIDTH0.bpx", zero_width}, Case{"DENOM0.PIX", zero_denominator},
+                          Case{"MASK0.PIX", zero_mask}, Case{"DEEP.PIX", deep}}) {
+        write_file(dir.file(c.name), c.fixture.build());
+        RunResult result = tavrel(dir, {c.name});
+        EXPECT_EQ(result.output, BANNER + unable(c.name)) << c.name;
+        EXPECT_EQ(result.exit_status, 3) << c.name;
+        std::string stem(c.name, std::string(c.name).find('.'));
+        EXPECT_FALSE(file_exists(dir.file(stem + ".eps"))) << c.name;
+    }
+}
+
+TEST(ConversionEndToEnd, PhotoWorkedExample) {
+    TempDir dir;
+    ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, dir.path()}, dir.path()).exit_status, 0);
+    RunResult result = tavrel(dir, {"photo.pix"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, BANNER + counter(2));
+    std::string eps = read_file(dir.file("photo.eps"));
+    EXPECT_EQ(eps.size(), 365u);
+    EXPECT_EQ(eps, read_file(TAVREL_SOURCE_DIR "/tests/golden/photo.eps"));
+}
+
+TEST(ConversionEndToEnd, SunsetSample) {
+    TempDir dir;
+    ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, dir.path()}, dir.path()).exit_status, 0);
+    RunResult result = tavrel(dir, {"SUNSET.PIX"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, BANNER + counter(400));
+    std::vector<std::string> lines = lines_of(read_file(dir.file("SUNSET.eps")));
+    ASSERT_EQ(lines.size(), 12u + 400 * 32 + 2);
+    EXPECT_EQ(lines[1], "%%Title: SUNSET.eps ");
+    EXPECT_EQ(lines[3], "%%BoundingBox: 72.00 72.00 540.00 357.64       ");
+    EXPECT_EQ(lines[7], "468 285.645 scale ");
+    EXPECT_EQ(lines[8], "/hline 1536 string def ");
+    EXPECT_EQ(lines[9], "512 400 8 [ 512 0 0 400 0 0 ] ");
+    for (std::size_t i = 12; i < 12 + 400 * 32; ++i) {
+        ASSERT_EQ(lines[i].size(), 96u) << i;
+        ASSERT_EQ(lines[i].find_first_not_of("0123456789ABCDEF"), std::string::npos) << i;
+    }
+    EXPECT_EQ(lines[12 + 400 * 32], "grestore ");
+    EXPECT_EQ(lines[13 + 400 * 32], "showpage");
+}
+
+TEST(ConversionEndToEnd, OutputNames) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+        std::string title;
+    };
+    std::string long_name(200, 'n');
+    const Case cases[] = {
+        {{"sunset.Tga"}, "sunset.eps", "sunset.eps"},
+        {{"D:\\PICS\\SUNSET.PIX"}, "D:\\PICS\\SUNSET.eps", "D:\\PICS\\SUNSET.eps"},
+        {{"SUNSET.PIX", "OUT.PS", "EXTRA"}, "OUT.PS", "OUT.PS"},
+        {{"SUNSET.PIX", "OUT"}, "OUT", "OUT"},
+        {{"SUNSET.PIX", long_name}, long_name, long_name.substr(0, 71)},
+        {{"SUNSET.PIX", "two\nlines\r.eps"}, "two\nlines\r.eps", "two?lines?.eps"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir.file(c.arguments[0]), rgb_image(2, 1).build());
+        RunResult result = tavrel(dir, c.arguments);
+        EXPECT_EQ(result.exit_status, 0) << c.output;
+        EXPECT_EQ(result.output, BANNER + counter(1)) << c.output;
+        std::vector<std::string> lines = lines_of(read_file(dir.file(c.output)));
+        ASSERT_GT(lines.size(), 3u) << c.output;
+        EXPECT_EQ(lines[1], "%%Title: " + c.title + " ");
+        EXPECT_EQ(lines[2], "%%Creator: tavrel from Morvane Inc. ");
+    }
+}
+
+TEST(ConversionEndToEnd, EmptyImage) {
+    TempDir dir;
+    write_file(dir.file("EMPTY.PIX"), rgb_image(4, 0).build());
+    RunResult result = tavrel(dir, {"EMPTY.PIX"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, BANNER + "\r\n");
+    std::vector<std::string> lines = lines_of(read_file(dir.file("EMPTY.eps")));
+    ASSERT_EQ(lines.size(), 14u);
+    EXPECT_EQ(lines[3], "%%BoundingBox: 72.00 72.00 540.00 72.00        ");
+    EXPECT_EQ(lines[7], "468 0 scale ");
+    EXPECT_EQ(lines[12], "grestore ");
+}
+
+TEST(ConversionEndToEnd, FailuresLeaveNoOutput) {
+    TempDir dir;
+    TgaFixture cut = rgb_image(4, 5);
+    cut.pixels.resize(4 * 3 * 3 + 5);  // ends inside row 3
+    write_file(dir.file("CUT.PIX"), cut.build());
+    RunResult result = tavrel(dir, {"CUT.PIX"});
+    EXPECT_EQ(result.output, BANNER + counter(3) + ERROR_MAKING);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_FALSE(file_exists(dir.file("CUT.eps")));
+
+    write_file(dir.file("OK.PIX"), rgb_image(2, 2).build());
+    result = tavrel(dir, {"OK.PIX", "missing/dir/OUT.eps"});
+    EXPECT_EQ(result.output, BANNER + ERROR_MAKING);
+    EXPECT_EQ(result.exit_status, 1);
+
+    // A box line that cannot fit the placeholder: the whole file was written,
+    // then refused and removed.
+    TgaFixture tall = rgb_image(1, 2000);
+    tall.id_field = layout_block(3, 0xFF0000, 0xFF00, 0xFF, 32767, 1);
+    write_file(dir.file("TALL.PIX"), tall.build());
+    result = tavrel(dir, {"TALL.PIX"});
+    EXPECT_EQ(result.output, BANNER + counter(2000) + ERROR_MAKING);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_FALSE(file_exists(dir.file("TALL.eps")));
+}
+
+TEST(ConversionEndToEnd, TheInputIsNeverItsOwnOutput) {
+    TempDir dir;
+    Bytes bytes = rgb_image(2, 2).build();
+    std::string image(bytes.begin(), bytes.end());
+    write_file(dir.file("SELF.PIX"), image);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(link(dir.file("SELF.PIX").c_str(), dir.file("sub/hard.eps").c_str()), 0);
+    ASSERT_EQ(symlink("../SELF.PIX", dir.file("sub/soft.eps").c_str()), 0);
+    for (const std::string& output : std::vector<std::string>{"SELF.PIX", "./SELF.PIX", "sub/../SELF.PIX", "sub/hard.eps",
+                               "sub/soft.eps", dir.file("SELF.PIX")}) {
+        RunResult result = tavrel(dir, {"SELF.PIX", output});
+        EXPECT_EQ(result.output, BANNER + "\r\n\aOutput " + output + " is the input file\r\n");
+        EXPECT_EQ(result.exit_status, 3) << output;
+        EXPECT_EQ(read_file(dir.file("SELF.PIX")), image) << output;
+    }
+}

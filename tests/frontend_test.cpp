@@ -1,1 +1,51 @@
+// The front end's pure parts: extension rules and the page height.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "frontend/converter.h"
+
+TEST(CommandLine, FindExtensionIsTheFirstDot) {
+    struct Case {
+        const char* name;
+        const char* extension;  // null: none
+    };
+    for (const Case& c : {Case{"SUNSET.PIX", ".PIX"}, Case{"SUN.SET.PIX", ".SET.PIX"},
+                          Case{"..\\SUNSET.PIX", "..\\SUNSET.PIX"},
+                          Case{"D:\\MY.DIR\\SUNSET.PIX", ".DIR\\SUNSET.PIX"}, Case{"SUNSET.", "."},
+                          Case{"SUNSET", nullptr}, Case{"", nullptr}}) {
+        const char* found = find_extension(c.name);
+        if (c.extension == nullptr) {
+            EXPECT_EQ(found, nullptr) << c.name;
+        } else {
+            ASSERT_NE(found, nullptr) << c.name;
+            EXPECT_STREQ(found, c.extension) << c.name;
+        }
+    }
+}
+
+TEST(CommandLine, AcceptedExtensions) {
+    struct Case {
+        const char* extension;
+        int accepted;
+    };
+    for (const Case& c : {Case{".pix", 1}, Case{".PIX", 1}, Case{".Tga", 1}, Case{".bPx", 1},
+                          Case{".pi", 0}, Case{".pixx", 0}, Case{".SET.PIX", 0}, Case{".", 0},
+                          Case{".p\xC9x", 0}, Case{".eps", 0}}) {
+        EXPECT_EQ(is_image_extension(c.extension), c.accepted) << c.extension;
+    }
+    EXPECT_EQ(is_image_extension(nullptr), 0);
+}
+
+TEST(Page, HeightInTheRuleOrder) {
+    EXPECT_EQ(page_height(512, 400, 800, 1024), 285.64453125);
+    EXPECT_EQ(page_height(640, 480, 1024, 1024), 351.0);
+    EXPECT_EQ(page_height(2, 2, 800, 1024), 365.625);
+    EXPECT_EQ(page_height(3, 2, 800, 1024), 243.75);
+    EXPECT_EQ(page_height(7, 0, 800, 1024), 0.0);
+    EXPECT_FALSE(std::isfinite(page_height(0, 5, 800, 1024)));
+    EXPECT_FALSE(std::isfinite(page_height(5, 5, 800, 0)));
+    EXPECT_FALSE(std::isfinite(page_height(0, 0, 800, 1024)));
+    EXPECT_LT(page_height(5, 5, 800, -32768), 0.0);  // negative: placed upside down, kept
+}
