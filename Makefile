@@ -1,0 +1,47 @@
+# tavrel: wraps CMake. `make` builds build/tavrel (Release), `make test` runs
+# every test, `make demo` converts the bundled sample.
+BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
+PREFIX ?= /usr/local
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
+WERROR ?= OFF
+CMAKE_FLAGS ?=
+
+.PHONY: all build test demo install sanitize clean bench fuzz
+
+all: build
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVREL_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	@mkdir -p $(BUILD)/samples
+	$(BUILD)/make_samples $(BUILD)/samples
+	cd $(BUILD)/samples && ../tavrel SUNSET.PIX
+	@echo
+	@echo "EPS file: $(BUILD)/samples/SUNSET.eps"
+	@if command -v gs >/dev/null 2>&1; then \
+	  gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=png16m -r144 \
+	     -o $(BUILD)/samples/SUNSET.png $(BUILD)/samples/SUNSET.eps && \
+	  echo "Rendered by Ghostscript: $(BUILD)/samples/SUNSET.png"; \
+	else echo "Ghostscript (gs) is not installed: no PNG rendering."; fi
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize:
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON \
+	  -DTAVREL_BENCH=OFF -DTAVREL_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE_BUILD)
