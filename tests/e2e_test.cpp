@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -226,4 +227,20 @@ TEST(ConversionEndToEnd, TheInputIsNeverItsOwnOutput) {
         EXPECT_EQ(result.exit_status, 3) << output;
         EXPECT_EQ(read_file(dir.file("SELF.PIX")), image) << output;
     }
+}
+
+TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
+    TempDir dir;
+    long peak[2] = {0, 0};
+    const char* heights[2] = {"16", "4096"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, "image", "1024", heights[i], "24", "in.tga"},
+                              dir.path())
+                      .exit_status,
+                  0);
+        RunResult result = tavrel(dir, {"in.tga"});
+        ASSERT_EQ(result.exit_status, 0);
+        peak[i] = result.max_rss_kib;
+    }
+    EXPECT_LT(std::labs(peak[1] - peak[0]), 512) << peak[0] << " KiB vs " << peak[1] << " KiB";
 }

@@ -52,6 +52,7 @@ Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green,
 struct RunResult {
     int exit_status = -1;  // the exit code, or 128 + signal
     std::string output;    // standard output, byte for byte
+    long max_rss_kib = 0;  // the child's peak resident memory
 };
 // Runs program with arguments in directory cwd, standard output captured.
 RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd);
