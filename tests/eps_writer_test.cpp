@@ -378,3 +378,19 @@ TEST(EpsVector, FailedCommandsAreNotCountedAndDoNotGrowTheBox) {
     EXPECT_EQ(eps_column(), 1);
     EXPECT_EQ(doc.writer.max_x, 0);
 }
+
+// The column starts at 0 with the program: run in a fresh process.
+TEST(EpsVectorDeathTest, ColumnZeroAtProgramStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes: fresh module state
+    EXPECT_EXIT(
+        {
+            MemoryDocument doc;
+            bool fresh = eps_column() == 0;
+            for (int i = 0; i < 5; ++i) eps_lineto(doc.writer, 100, 200);
+            bool no_wrap_at_80 = eps_column() == 80 && doc.bytes().find('\n') == std::string::npos;
+            eps_lineto(doc.writer, 100, 200);
+            bool wrap_after_96 = doc.bytes().size() == 96 + 2 && eps_column() == 1;
+            std::exit(fresh && no_wrap_at_80 && wrap_after_96 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
