@@ -35,11 +35,16 @@ int fd_seek(void* context, std::int64_t position) {
 
 int fd_close(void* context) { return ::close(*static_cast<int*>(context)) == 0 ? 0 : -1; }
 
+TextFaultPlan file_faults;
+
 Status attach(TextStream& stream, const TextSink& sink, bool flush_each_write) {
     stream.buffer = static_cast<char*>(std::malloc(TEXT_BUFFER_SIZE));
     if (stream.buffer == nullptr) return STATUS_OPEN_FAILED;
     stream.open = true;
     stream.failed = false;
+    stream.fail_at_write = 0;
+    stream.fail_at_sink_write = 0;
+    stream.fail_close = false;
     stream.flush_each_write = flush_each_write;
     stream.sink = sink;
     stream.used = 0;
@@ -50,7 +55,8 @@ Status attach(TextStream& stream, const TextSink& sink, bool flush_each_write) {
 Status flush_buffer(TextStream& stream) {
     if (stream.failed || !stream.open) return STATUS_WRITE_FAILED;
     if (stream.used == 0) return STATUS_OK;
-    if (stream.sink.write(stream.sink.context, stream.buffer, stream.used) != 0) {
+    bool injected = stream.fail_at_sink_write > 0 && --stream.fail_at_sink_write == 0;
+    if (injected || stream.sink.write(stream.sink.context, stream.buffer, stream.used) != 0) {
         stream.failed = true;
         return STATUS_WRITE_FAILED;
     }
@@ -139,8 +145,13 @@ Status text_open_file(TextStream& stream, const char* name) {
         stream.fd = -1;
         return STATUS_OPEN_FAILED;
     }
+    stream.fail_at_write = file_faults.fail_at_write;
+    stream.fail_at_sink_write = file_faults.fail_at_sink_write;
+    stream.fail_close = file_faults.fail_close;
     return STATUS_OK;
 }
+
+void text_set_file_faults(const TextFaultPlan& plan) { file_faults = plan; }
 
 Status text_open_fd(TextStream& stream, int fd, bool flush_each_write) {
     stream.fd = fd;
@@ -256,6 +267,7 @@ Status text_close(TextStream& stream) {
     if (stream.sink.close != nullptr && stream.sink.close(stream.sink.context) != 0) {
         status = STATUS_WRITE_FAILED;
     }
+    if (stream.fail_close) status = STATUS_WRITE_FAILED;
     std::free(stream.buffer);
     stream.buffer = nullptr;
     stream.open = false;

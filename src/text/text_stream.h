@@ -38,9 +38,22 @@ struct TextStream {
     char* buffer = nullptr;
     std::size_t used = 0;
     std::int64_t buffer_position = 0;  // sink position of buffer[0]
-    // Fault seam: when positive, the write call that brings it to zero fails.
+    // Fault seams for tests: when positive, the write call (fail_at_write) or
+    // the hand-over to the sink (fail_at_sink_write) that brings the count to
+    // zero fails; fail_close makes the close report a failure.
     long fail_at_write = 0;
+    long fail_at_sink_write = 0;
+    bool fail_close = false;
 };
+
+// Faults that text_open_file gives the streams it opens from now on, so that
+// tests can fail a whole conversion's output at any step. None by default.
+struct TextFaultPlan {
+    long fail_at_write = 0;
+    long fail_at_sink_write = 0;
+    bool fail_close = false;
+};
+void text_set_file_faults(const TextFaultPlan& plan);
 
 // Creates or empties the file `name` for writing (mode "w"). STATUS_OPEN_FAILED
 // when it cannot be created or no buffer can be had.

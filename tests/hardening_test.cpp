@@ -1,0 +1,307 @@
+// Hardening: injected write faults over whole conversions, a really full disk,
+// interrupts, and a table of hostile files and names. In every case tavrel
+// ends by itself with a complete EPS file or none, and its input unchanged.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend/converter.h"
+#include "test_support.h"
+
+namespace {
+
+TgaFixture rgb_image(std::uint16_t width, std::uint16_t height) {
+    TgaFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.pixel_depth = 24;
+    for (int i = 0; i < width * height * 3; ++i) {
+        fixture.pixels.push_back(static_cast<std::uint8_t>(i * 13));
+    }
+    return fixture;
+}
+
+// Runs tavrel in this process with the console captured.
+int convert_in_process(const std::string& input, const std::string& output, std::string* console) {
+    ConsoleCapture capture;
+    std::vector<std::string> arguments = {"tavrel", input, output};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    int status = tavrel_main(3, argv.data());
+    *console = capture.text();
+    return status;
+}
+
+const std::string FAILED_TAIL = "\r\n\aError making EPS file";
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+struct FaultCase {
+    const char* what;
+    TextFaultPlan plan;
+};
+
+// Each fault must end in "Error making EPS file", status 1, no output, the
+// input untouched; returns whether the conversion succeeded instead.
+bool run_with_fault(const TempDir& dir, const std::string& input_bytes, const FaultCase& fault) {
+    text_set_file_faults(fault.plan);
+    std::string console;
+    int status = convert_in_process(dir.file("in.pix"), dir.file("out.eps"), &console);
+    text_set_file_faults(TextFaultPlan{});
+    EXPECT_EQ(read_file(dir.file("in.pix")), input_bytes) << fault.what;
+    if (status == EXIT_CONVERTED) return true;
+    EXPECT_EQ(status, EXIT_CONVERSION_FAILED) << fault.what;
+    EXPECT_TRUE(ends_with(console, FAILED_TAIL)) << fault.what;
+    EXPECT_FALSE(file_exists(dir.file("out.eps"))) << fault.what;
+    return false;
+}
+
+}  // namespace
+
+TEST(WriteFaults, EveryWriteCallOfAConversion) {
+    TempDir dir;
+    Bytes image = rgb_image(20, 3).build();  // rows of 60 bytes: two lines each
+    std::string input(image.begin(), image.end());
+    write_file(dir.file("in.pix"), input);
+    std::string console;
+    ASSERT_EQ(convert_in_process(dir.file("in.pix"), dir.file("out.eps"), &console), 0);
+    std::string reference = read_file(dir.file("out.eps"));
+    ::unlink(dir.file("out.eps").c_str());
+    long k = 1;
+    while (!run_with_fault(dir, input, FaultCase{"write call", TextFaultPlan{k, 0, false}})) ++k;
+    // Header 5, prologue 6, 3 rows of 2 lines (block and line end each), trailer 3.
+    EXPECT_EQ(k, 5 + 6 + 3 * 4 + 3 + 1);
+    EXPECT_TRUE(read_file(dir.file("out.eps")) == reference);
+}
+
+TEST(WriteFaults, EveryHandOverToTheDiskAndTheClose) {
+    TempDir dir;
+    Bytes image = rgb_image(4096, 40).build();  // about 1 MB of output: several flushes mid-row
+    std::string input(image.begin(), image.end());
+    write_file(dir.file("in.pix"), input);
+    long k = 1;
+    while (!run_with_fault(dir, input, FaultCase{"sink write", TextFaultPlan{0, k, false}})) ++k;
+    EXPECT_GT(k, 3);
+    run_with_fault(dir, input, FaultCase{"close", TextFaultPlan{0, 0, true}});
+    EXPECT_FALSE(file_exists(dir.file("out.eps")));
+}
+
+// A small tmpfs: outputs just below, at and above its capacity.
+TEST(FullDisk, CompleteFileOrNone) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempDir dir;
+    std::string disk = dir.file("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    constexpr long CAPACITY = 64 * 1024;
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    // The reference conversions are written under the same name on a roomy disk.
+    ASSERT_EQ(mkdir(dir.file("ref").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("ref/disk").c_str(), 0755), 0);
+    // Rows of 16 pixels are one 98-byte line; the header and trailer are ~300 bytes.
+    int complete = 0;
+    int refused = 0;
+    for (int rows = 640; rows <= 700; rows += 3) {
+        Bytes image = rgb_image(16, static_cast<std::uint16_t>(rows)).build();
+        write_file(dir.file("in.pix"), image);
+        write_file(dir.file("ref/in.pix"), image);
+        RunResult reference = run_program({TAVREL_PATH, "in.pix", "disk/out.eps"}, dir.file("ref"));
+        ASSERT_EQ(reference.exit_status, 0);
+        std::string expected = read_file(dir.file("ref/disk/out.eps"));
+        RunResult result = run_program({TAVREL_PATH, "in.pix", "disk/out.eps"}, dir.path());
+        long size = static_cast<long>(expected.size());
+        if (result.exit_status == 0) {
+            EXPECT_LE(size, CAPACITY);
+            EXPECT_TRUE(read_file(disk + "/out.eps") == expected) << rows;
+            ++complete;
+        } else {
+            EXPECT_EQ(result.exit_status, 1) << rows;
+            EXPECT_GT(size, CAPACITY - 4096) << rows;
+            EXPECT_TRUE(ends_with(result.output, FAILED_TAIL)) << rows;
+            EXPECT_FALSE(file_exists(disk + "/out.eps")) << rows;
+            ++refused;
+        }
+        ::unlink((disk + "/out.eps").c_str());
+    }
+    umount(disk.c_str());
+    EXPECT_GT(complete, 0);
+    EXPECT_GT(refused, 0);
+}
+
+// The console is a pipe nobody reads: once it is full, tavrel blocks in the
+// middle of the conversion, its output half written; then the signal comes.
+TEST(Interrupts, PartialOutputIsRemoved) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        TempDir dir;
+        write_file(dir.file("in.pix"), rgb_image(1, 60000).build());
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(pipe_ends[1], STDOUT_FILENO);
+            close(pipe_ends[0]);
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            execl(TAVREL_PATH, TAVREL_PATH, "in.pix", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipe_ends[1]);
+        for (int i = 0; i < 500 && !file_exists(dir.file("in.eps")); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(file_exists(dir.file("in.eps")));
+        kill(child, signal_number);
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(pipe_ends[0]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
+        EXPECT_FALSE(file_exists(dir.file("in.eps"))) << signal_number;
+    }
+}
+
+namespace {
+
+struct Hostile {
+    std::string what;
+    Bytes file;
+    int exit_status;  // 0: a complete EPS file; otherwise none
+};
+
+Hostile with_block(std::string what, int bytes_per_pixel, std::uint8_t depth, std::uint32_t red,
+                   std::uint32_t green, std::uint32_t blue, std::int16_t numerator,
+                   std::int16_t denominator, int exit_status) {
+    TgaFixture fixture = rgb_image(3, 2);
+    fixture.pixel_depth = depth;
+    fixture.pixels.assign(static_cast<std::size_t>(3 * 2 * bytes_per_pixel), 0x5A);
+    fixture.id_field = layout_block(bytes_per_pixel, red, green, blue, numerator, denominator);
+    return {std::move(what), fixture.build(), exit_status};
+}
+
+std::vector<Hostile> hostile_files() {
+    std::vector<Hostile> cases;
+    // Every truncation point of a file with an ID field, a colour map and pixels.
+    TgaFixture full = rgb_image(2, 2);
+    full.id_field = Bytes(5, 'i');
+    full.colour_map_length = 3;
+    full.colour_map_entry_bits = 24;
+    Bytes whole = full.build();
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+        int expected = size < 18 + 5 ? 3 : 1;  // header or ID field cut: refused; later: failed
+        cases.push_back({"cut at " + std::to_string(size),
+                         Bytes(whole.begin(), whole.begin() + static_cast<long>(size)), expected});
+    }
+    cases.push_back({"whole", whole, 0});
+    // Masks.
+    cases.push_back(with_block("zero mask", 3, 24, 0xFF0000, 0, 0xFF, 800, 1024, 3));
+    cases.push_back(with_block("overlapping masks", 3, 24, 0xFFFF00, 0x00FFFF, 0xFF, 800, 1024, 0));
+    cases.push_back(with_block("bit 31", 4, 32, 0x80000000u, 0xFF00, 0xFF, 800, 1024, 0));
+    cases.push_back(with_block("16-bit full masks", 2, 16, 0xFFFF, 0xFFFF, 0x8000, 800, 1024, 0));
+    // Aspects.
+    for (std::int16_t denominator : {std::int16_t{4097}, std::int16_t{4098}, std::int16_t{32767},
+                                     std::int16_t{-32768}, std::int16_t{-1}}) {
+        cases.push_back(with_block("denominator " + std::to_string(denominator), 3, 24, 0xFF0000,
+                                   0xFF00, 0xFF, 800, denominator, 0));
+    }
+    for (std::int16_t numerator : {std::int16_t{0}, std::int16_t{-800}, std::int16_t{-32768}}) {
+        cases.push_back(with_block("numerator " + std::to_string(numerator), 3, 24, 0xFF0000,
+                                   0xFF00, 0xFF, numerator, 1024, 0));
+    }
+    cases.push_back(with_block("denominator 0", 3, 24, 0xFF0000, 0xFF00, 0xFF, 800, 0, 3));
+    // Depths: 0 bytes per pixel paints black from no data; over 4 bytes is refused.
+    for (int depth : {0, 1, 7, 9, 33, 40, 255}) {
+        TgaFixture fixture = rgb_image(3, 2);
+        fixture.pixel_depth = static_cast<std::uint8_t>(depth);
+        fixture.pixels.assign(static_cast<std::size_t>(3 * 2 * ((depth + 7) / 8)), 0x33);
+        cases.push_back({"depth " + std::to_string(depth), fixture.build(), depth > 32 ? 3 : 0});
+    }
+    // Sizes with little data.
+    for (auto [width, height, expected] : {std::tuple{0, 5, 3}, std::tuple{5, 0, 0},
+                                           std::tuple{65535, 1, 1}, std::tuple{1, 65535, 1},
+                                           std::tuple{65535, 65535, 1}, std::tuple{0, 0, 3}}) {
+        TgaFixture fixture = rgb_image(0, 0);
+        fixture.width = static_cast<std::uint16_t>(width);
+        fixture.height = static_cast<std::uint16_t>(height);
+        fixture.pixels = Bytes(100, 1);
+        cases.push_back({"size " + std::to_string(width) + "x" + std::to_string(height),
+                         fixture.build(), expected});
+    }
+    // A colour map that puts the pixels past the end of the file.
+    TgaFixture far_map = rgb_image(2, 2);
+    far_map.colour_map_length = 65535;
+    far_map.colour_map_entry_bits = 32;
+    Bytes far = far_map.build();
+    far.resize(18 + 100);
+    cases.push_back({"colour map past the end", far, 1});
+    // A box that cannot fit its placeholder line.
+    TgaFixture tall = rgb_image(1, 1000);  // 1000 x 32767 x 468 points high: 14 digits
+    tall.id_field = layout_block(3, 0xFF0000, 0xFF00, 0xFF, 32767, 1);
+    cases.push_back({"box too wide", tall.build(), 1});
+    return cases;
+}
+
+}  // namespace
+
+TEST(HostileFiles, CompleteFileOrNoneAndTheStatusChosen) {
+    TempDir dir;
+    for (const Hostile& c : hostile_files()) {
+        write_file(dir.file("in.pix"), c.file);
+        RunResult result = run_program({TAVREL_PATH, "in.pix"}, dir.path());
+        EXPECT_EQ(result.exit_status, c.exit_status) << c.what;
+        EXPECT_EQ(read_file(dir.file("in.pix")), std::string(c.file.begin(), c.file.end()));
+        if (c.exit_status == 0) {
+            std::string eps = read_file(dir.file("in.eps"));
+            EXPECT_EQ(eps.rfind("%!PS-Adobe-2.0 EPSF-1.2 \r\n", 0), 0u) << c.what;
+            EXPECT_TRUE(ends_with(eps, "grestore \r\nshowpage\r\n")) << c.what;
+            EXPECT_EQ(eps.find("%%BoundingBox:" + std::string(33, ' ')), std::string::npos)
+                << c.what;
+        } else {
+            EXPECT_FALSE(file_exists(dir.file("in.eps"))) << c.what;
+        }
+        ::unlink(dir.file("in.eps").c_str());
+    }
+}
+
+TEST(HostileNames, OutputNames) {
+    struct Case {
+        std::string output;
+        int exit_status;
+    };
+    TempDir dir;
+    write_file(dir.file("in.pix"), rgb_image(2, 2).build());
+    const Case cases[] = {
+        {"line\nbreak.eps", 0},
+        {std::string("ctl\x01\x1b[2J\x7f.eps"), 0},
+        {std::string(300, 'x'), 1},  // longer than a file name may be
+        {"no/such/dir/out.eps", 1},
+        {"./in.pix", 3},
+        {dir.file("in.pix"), 3},
+        {"", 1},
+    };
+    std::string input = read_file(dir.file("in.pix"));
+    for (const Case& c : cases) {
+        RunResult result = run_program({TAVREL_PATH, "in.pix", c.output}, dir.path());
+        EXPECT_EQ(result.exit_status, c.exit_status) << c.output;
+        EXPECT_EQ(read_file(dir.file("in.pix")), input) << c.output;
+        if (c.exit_status == 0) {
+            std::string eps = read_file(dir.file(c.output));
+            std::size_t end = eps.find("%%EndComments");
+            ASSERT_NE(end, std::string::npos);
+            // Every header line is a comment: no name can add lines to it.
+            for (std::size_t line = 0; line < end; line = eps.find("\r\n", line) + 2) {
+                EXPECT_EQ(eps[line], '%') << c.output;
+            }
+            ::unlink(dir.file(c.output).c_str());
+        }
+    }
+}
