@@ -4,6 +4,7 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+BENCH_RUNS ?= 7
 PREFIX ?= /usr/local
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 WERROR ?= OFF
@@ -57,6 +58,11 @@ fuzz:
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus-reader fuzz/corpus
 	$(FUZZ_BUILD)/fuzz/fuzz_convert -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus-convert fuzz/corpus
+
+# Micro-benchmarks, then the whole-process table (tavrel, the write floor, peers).
+bench: build
+	$(BUILD)/bench/micro_bench
+	python3 bench/whole_process.py $(BUILD) $(BENCH_RUNS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -171,7 +171,7 @@ TEST(EpsRaster, GreyPrologue) {
 // box line is written).
 TEST(EpsFaults, EachOperationFailsAtItsFirstFailedWrite) {
     // Write calls per operation of write_photo (document with title and creator).
-    const int writes[7] = {5, 6, 2, 2, 1, 1, 1};
+    const int writes[7] = {5, 6, 1, 1, 1, 1, 1};
     std::string unpatched = read_file(TAVREL_SOURCE_DIR "/tests/golden/photo.eps")
                                 .replace(85, PLACEHOLDER_LENGTH, "%%BoundingBox:" + std::string(33, ' '));
     int k = 1;

@@ -1,7 +1,12 @@
 // Document frame, bounding box and raster image of the EPS writer.
 #include "eps_writer.h"
 
+#include <cstring>
 #include <string>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "../text/number_format.h"
 
@@ -22,6 +27,28 @@ constexpr HexPairs HEX_PAIRS;
 
 // The placeholder: "%%BoundingBox:" and 33 blanks, then the end of the comments.
 #define PLACEHOLDER_AND_END "%%%%BoundingBox:                                 \n%%%%EndComments \n"
+
+#ifdef __SSE2__
+// 16 bytes to 32 uppercase digits: split the halves, interleave them high
+// first, and add '0', plus 7 more for the letters.
+inline void hex16(const std::uint8_t* in, char* out) {
+    const __m128i low_mask = _mm_set1_epi8(0x0F);
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_mask);
+    __m128i low = _mm_and_si128(bytes, low_mask);
+    __m128i first = _mm_unpacklo_epi8(high, low);
+    __m128i second = _mm_unpackhi_epi8(high, low);
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i letters = _mm_set1_epi8('A' - '0' - 10);
+    first = _mm_add_epi8(_mm_add_epi8(first, zero),
+                         _mm_and_si128(_mm_cmpgt_epi8(first, nine), letters));
+    second = _mm_add_epi8(_mm_add_epi8(second, zero),
+                          _mm_and_si128(_mm_cmpgt_epi8(second, nine), letters));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), second);
+}
+#endif
 
 // A comment text with every control byte (C0, DEL) replaced by '?'.
 std::string comment_safe(const char* text) {
@@ -145,22 +172,23 @@ Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t row
 Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int32_t pixel_count,
                          int colour) {
     std::int64_t count = colour == 1 ? static_cast<std::int64_t>(pixel_count) * 3 : pixel_count;
-    char line[HEX_LINE_DIGITS];
     constexpr std::int64_t BYTES_PER_LINE = HEX_LINE_DIGITS / 2;
+    // Each line goes straight into the stream's buffer: its digits, then CR LF.
     for (std::int64_t start = 0; start < count; start += BYTES_PER_LINE) {
-        std::int64_t end = count - start < BYTES_PER_LINE ? count : start + BYTES_PER_LINE;
-        char* cursor = line;
-        for (std::int64_t i = start; i < end; ++i) {
-            const char* pair = HEX_PAIRS.digits[bytes[i]];
-            cursor[0] = pair[0];
-            cursor[1] = pair[1];
-            cursor += 2;
-        }
-        if (text_write_block(writer.stream, line, static_cast<std::size_t>(cursor - line)) !=
-            STATUS_OK) {
+        std::int64_t length = count - start < BYTES_PER_LINE ? count - start : BYTES_PER_LINE;
+        char* line = text_reserve(writer.stream, HEX_LINE_DIGITS + 2);
+        if (line == nullptr) return STATUS_WRITE_FAILED;
+        const std::uint8_t* in = bytes + start;
+        std::int64_t i = 0;
+#ifdef __SSE2__
+        for (; i + 16 <= length; i += 16) hex16(in + i, line + 2 * i);
+#endif
+        for (; i < length; ++i) std::memcpy(line + 2 * i, HEX_PAIRS.digits[in[i]], 2);
+        line[2 * length] = '\r';
+        line[2 * length + 1] = '\n';
+        if (text_commit(writer.stream, static_cast<std::size_t>(2 * length + 2)) != STATUS_OK) {
             return STATUS_WRITE_FAILED;
         }
-        if (text_write_line_end(writer.stream) != STATUS_OK) return STATUS_WRITE_FAILED;
     }
     return STATUS_OK;
 }

@@ -66,6 +66,31 @@ void unpack_two_byte(const ImageReader& reader, const std::uint8_t* in, std::int
     const ChannelScale& red = reader.scale[0];
     const ChannelScale& green = reader.scale[1];
     const ChannelScale& blue = reader.scale[2];
+    if (count > 0) {
+        const std::uint32_t* table = reader.two_byte_rgb;
+        std::int64_t i = 0;
+        for (; i + 1 < count; ++i, in += 2, out += 3) {
+            std::uint32_t rgb = table[little16(in)];
+            std::memcpy(out, &rgb, 4);  // the fourth byte is overwritten by the next pixel
+        }
+        std::uint32_t rgb = table[little16(in)];
+        out[0] = static_cast<std::uint8_t>(rgb);
+        out[1] = static_cast<std::uint8_t>(rgb >> 8);
+        out[2] = static_cast<std::uint8_t>(rgb >> 16);
+        return;
+    }
+    if (red.five_bit && green.five_bit && blue.five_bit) {
+        // Every channel through the table: the common case, kept branch-free.
+        const std::uint32_t red_mask = red.mask, green_mask = green.mask, blue_mask = blue.mask;
+        const int red_shift = red.shift, green_shift = green.shift, blue_shift = blue.shift;
+        for (std::int64_t i = 0; i < count; ++i, in += 2, out += 3) {
+            std::uint32_t pixel = little16(in);
+            out[0] = EXPAND_5_TO_8[(pixel & red_mask) >> red_shift];
+            out[1] = EXPAND_5_TO_8[(pixel & green_mask) >> green_shift];
+            out[2] = EXPAND_5_TO_8[(pixel & blue_mask) >> blue_shift];
+        }
+        return;
+    }
     for (std::int64_t i = 0; i < count; ++i, in += 2, out += 3) {
         std::uint32_t pixel = little16(in);
         out[0] = expand_channel(red, pixel);
@@ -78,6 +103,39 @@ void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int6
                     std::uint8_t* out) {
     const ChannelLayout& layout = reader.layout;
     int bytes = reader.bytes_per_pixel;
+    bool default_layout = layout.red_mask == 0xFF0000 && layout.green_mask == 0xFF00 &&
+                          layout.blue_mask == 0xFF;
+    if (default_layout && bytes >= 3) {
+        // Stored blue, green, red (and a fourth byte that is ignored).
+        std::int64_t i = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (bytes == 3) {
+            // Four pixels at a time as three little-endian words:
+            // B0 G0 R0 B1 | G1 R1 B2 G2 | R2 B3 G3 R3  ->  R0 G0 B0 R1 | G1 B1 R2 G2 | B2 R3 G3 B3
+            for (; i + 4 <= count; i += 4, in += 12, out += 12) {
+                std::uint32_t a, b, c;
+                std::memcpy(&a, in, 4);
+                std::memcpy(&b, in + 4, 4);
+                std::memcpy(&c, in + 8, 4);
+                std::uint32_t x = ((a >> 16) & 0xFF) | (a & 0xFF00) | ((a & 0xFF) << 16) |
+                                  ((b & 0xFF00) << 16);
+                std::uint32_t y = (b & 0xFF) | ((a >> 16) & 0xFF00) | ((c & 0xFF) << 16) |
+                                  (b & 0xFF000000);
+                std::uint32_t z = ((b >> 16) & 0xFF) | ((c >> 16) & 0xFF00) | (c & 0xFF0000) |
+                                  ((c & 0xFF00) << 16);
+                std::memcpy(out, &x, 4);
+                std::memcpy(out + 4, &y, 4);
+                std::memcpy(out + 8, &z, 4);
+            }
+        }
+#endif
+        for (; i < count; ++i, in += bytes, out += 3) {
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+        }
+        return;
+    }
     for (std::int64_t i = 0; i < count; ++i, in += bytes, out += 3) {
         std::uint32_t word = 0;
         for (int b = bytes - 1; b >= 0; --b) word = (word << 8) | in[b];
@@ -193,6 +251,13 @@ Status setup_channel_layout(ImageReader& reader) {
     reader.scale[0] = scale_for(layout.red_mask, layout.red_shift);
     reader.scale[1] = scale_for(layout.green_mask, layout.green_shift);
     reader.scale[2] = scale_for(layout.blue_mask, layout.blue_shift);
+    if (reader.bytes_per_pixel == 2) {
+        for (std::uint32_t pixel = 0; pixel < 65536; ++pixel) {
+            reader.two_byte_rgb[pixel] = expand_channel(reader.scale[0], pixel) |
+                                         expand_channel(reader.scale[1], pixel) << 8 |
+                                         static_cast<std::uint32_t>(expand_channel(reader.scale[2], pixel)) << 16;
+        }
+    }
     return STATUS_OK;
 }
 

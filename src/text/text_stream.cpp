@@ -1,14 +1,22 @@
 #include "text_stream.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "number_format.h"
+
+struct BackgroundWriter;
+namespace {
+bool background_hand_over(BackgroundWriter& writer, const char* data, std::size_t size);
+bool background_drain(BackgroundWriter& writer);
+}  // namespace
 
 namespace {
 
@@ -56,7 +64,15 @@ Status flush_buffer(TextStream& stream) {
     if (stream.failed || !stream.open) return STATUS_WRITE_FAILED;
     if (stream.used == 0) return STATUS_OK;
     bool injected = stream.fail_at_sink_write > 0 && --stream.fail_at_sink_write == 0;
-    if (injected || stream.sink.write(stream.sink.context, stream.buffer, stream.used) != 0) {
+    if (stream.background != nullptr && !injected) {
+        if (!background_hand_over(*stream.background, stream.buffer, stream.used)) {
+            stream.failed = true;
+            return STATUS_WRITE_FAILED;
+        }
+        char* in_flight = stream.buffer;  // the spare one is written already
+        stream.buffer = stream.spare;
+        stream.spare = in_flight;
+    } else if (injected || stream.sink.write(stream.sink.context, stream.buffer, stream.used) != 0) {
         stream.failed = true;
         return STATUS_WRITE_FAILED;
     }
@@ -134,6 +150,101 @@ std::size_t format_int(int value, char* out) {
 
 }  // namespace
 
+// One buffer at a time travels to the sink on its own thread.
+struct BackgroundWriter {
+    pthread_t thread{};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    TextSink sink{};
+    const char* pending = nullptr;
+    std::size_t pending_size = 0;
+    bool busy = false;  // a buffer is being written
+    bool stop = false;
+    bool failed = false;
+};
+
+namespace {
+
+void* background_main(void* argument) {
+    BackgroundWriter& writer = *static_cast<BackgroundWriter*>(argument);
+    pthread_mutex_lock(&writer.lock);
+    for (;;) {
+        while (!writer.busy && !writer.stop) pthread_cond_wait(&writer.changed, &writer.lock);
+        if (!writer.busy) break;
+        const char* data = writer.pending;
+        std::size_t size = writer.pending_size;
+        pthread_mutex_unlock(&writer.lock);
+        int result = writer.sink.write(writer.sink.context, data, size);
+        pthread_mutex_lock(&writer.lock);
+        if (result != 0) writer.failed = true;
+        writer.busy = false;
+        pthread_cond_broadcast(&writer.changed);
+    }
+    pthread_mutex_unlock(&writer.lock);
+    return nullptr;
+}
+
+// Waits until no buffer is in flight; false when a background write failed.
+bool background_drain(BackgroundWriter& writer) {
+    pthread_mutex_lock(&writer.lock);
+    while (writer.busy) pthread_cond_wait(&writer.changed, &writer.lock);
+    bool ok = !writer.failed;
+    pthread_mutex_unlock(&writer.lock);
+    return ok;
+}
+
+// Hands `size` bytes to the thread once the previous buffer is written.
+bool background_hand_over(BackgroundWriter& writer, const char* data, std::size_t size) {
+    pthread_mutex_lock(&writer.lock);
+    while (writer.busy) pthread_cond_wait(&writer.changed, &writer.lock);
+    bool ok = !writer.failed;
+    if (ok) {
+        writer.pending = data;
+        writer.pending_size = size;
+        writer.busy = true;
+        pthread_cond_broadcast(&writer.changed);
+    }
+    pthread_mutex_unlock(&writer.lock);
+    return ok;
+}
+
+void background_start(TextStream& stream) {
+    char* spare = static_cast<char*>(std::malloc(TEXT_BUFFER_SIZE));
+    BackgroundWriter* writer = new (std::nothrow) BackgroundWriter;
+    if (spare == nullptr || writer == nullptr) {
+        std::free(spare);
+        delete writer;
+        return;  // stays synchronous
+    }
+    writer->sink = stream.sink;
+    if (pthread_create(&writer->thread, nullptr, background_main, writer) != 0) {
+        std::free(spare);
+        delete writer;
+        return;
+    }
+    stream.background = writer;
+    stream.spare = spare;
+}
+
+// Stops the thread after its last buffer; false when a write failed.
+bool background_stop(TextStream& stream) {
+    BackgroundWriter* writer = stream.background;
+    if (writer == nullptr) return true;
+    bool ok = background_drain(*writer);
+    pthread_mutex_lock(&writer->lock);
+    writer->stop = true;
+    pthread_cond_broadcast(&writer->changed);
+    pthread_mutex_unlock(&writer->lock);
+    pthread_join(writer->thread, nullptr);
+    delete writer;
+    std::free(stream.spare);
+    stream.background = nullptr;
+    stream.spare = nullptr;
+    return ok;
+}
+
+}  // namespace
+
 Status text_open_file(TextStream& stream, const char* name) {
     stream.open = false;
     int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -148,6 +259,7 @@ Status text_open_file(TextStream& stream, const char* name) {
     stream.fail_at_write = file_faults.fail_at_write;
     stream.fail_at_sink_write = file_faults.fail_at_sink_write;
     stream.fail_close = file_faults.fail_close;
+    background_start(stream);
     return STATUS_OK;
 }
 
@@ -242,6 +354,17 @@ Status text_write_line_end(TextStream& stream) {
     return end_write(stream);
 }
 
+char* text_reserve(TextStream& stream, std::size_t size) {
+    if (size > TEXT_BUFFER_SIZE || !begin_write(stream)) return nullptr;
+    if (TEXT_BUFFER_SIZE - stream.used < size && flush_buffer(stream) != STATUS_OK) return nullptr;
+    return stream.buffer + stream.used;
+}
+
+Status text_commit(TextStream& stream, std::size_t size) {
+    stream.used += size;
+    return end_write(stream);
+}
+
 Status text_tell(TextStream& stream, std::int64_t* position) {
     if (!stream.open || stream.failed) return STATUS_IO_FAILED;
     *position = stream.buffer_position + static_cast<std::int64_t>(stream.used);
@@ -249,7 +372,7 @@ Status text_tell(TextStream& stream, std::int64_t* position) {
 }
 
 Status text_seek(TextStream& stream, std::int64_t position) {
-    Status status = flush_buffer(stream);
+    Status status = text_flush(stream);
     if (status != STATUS_OK) return status;
     if (stream.sink.seek == nullptr || stream.sink.seek(stream.sink.context, position) != 0) {
         stream.failed = true;
@@ -259,11 +382,20 @@ Status text_seek(TextStream& stream, std::int64_t position) {
     return STATUS_OK;
 }
 
-Status text_flush(TextStream& stream) { return flush_buffer(stream); }
+Status text_flush(TextStream& stream) {
+    Status status = flush_buffer(stream);
+    if (status != STATUS_OK) return status;
+    if (stream.background != nullptr && !background_drain(*stream.background)) {
+        stream.failed = true;
+        return STATUS_WRITE_FAILED;
+    }
+    return STATUS_OK;
+}
 
 Status text_close(TextStream& stream) {
     if (!stream.open) return STATUS_OK;
     Status status = flush_buffer(stream);
+    if (!background_stop(stream)) status = STATUS_WRITE_FAILED;
     if (stream.sink.close != nullptr && stream.sink.close(stream.sink.context) != 0) {
         status = STATUS_WRITE_FAILED;
     }

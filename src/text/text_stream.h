@@ -38,6 +38,10 @@ struct TextStream {
     char* buffer = nullptr;
     std::size_t used = 0;
     std::int64_t buffer_position = 0;  // sink position of buffer[0]
+    // Files hand full buffers to a writer thread and fill the spare buffer
+    // meanwhile (null: every hand-over writes synchronously).
+    struct BackgroundWriter* background = nullptr;
+    char* spare = nullptr;
     // Fault seams for tests: when positive, the write call (fail_at_write) or
     // the hand-over to the sink (fail_at_sink_write) that brings the count to
     // zero fails; fail_close makes the close report a failure.
@@ -56,7 +60,9 @@ struct TextFaultPlan {
 void text_set_file_faults(const TextFaultPlan& plan);
 
 // Creates or empties the file `name` for writing (mode "w"). STATUS_OPEN_FAILED
-// when it cannot be created or no buffer can be had.
+// when it cannot be created or no buffer can be had. The file's buffers are
+// written by a background thread while the caller fills the next one; a
+// failed write shows at the next hand-over, flush, seek or close.
 Status text_open_file(TextStream& stream, const char* name);
 // Opens the stream on a descriptor it does not own (closing leaves fd open).
 Status text_open_fd(TextStream& stream, int fd, bool flush_each_write);
@@ -71,6 +77,13 @@ int text_printf(TextStream& stream, const char* format, ...)
 Status text_write_block(TextStream& stream, const char* data, std::size_t size);
 // Writes one line end (CR LF); STATUS_WRITE_FAILED on failure.
 Status text_write_line_end(TextStream& stream);
+
+// The fast path for bulk text: one write call that hands out room for `size`
+// bytes (at most TEXT_BUFFER_SIZE) in the stream's buffer, or null on
+// failure. The caller stores the bytes as they reach the file (its own CR LF,
+// no translation) and then calls text_commit with the count it stored.
+char* text_reserve(TextStream& stream, std::size_t size);
+Status text_commit(TextStream& stream, std::size_t size);
 
 // The current byte position, buffered bytes included.
 Status text_tell(TextStream& stream, std::int64_t* position);
