@@ -61,12 +61,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Pixels of no bytes need no data: a tiny file could ask for gigabytes of
-    // black. Such inputs convert correctly but only slowly; skip the largest.
-    if (size >= 18 && (data[16] + 7) / 8 == 0 &&
-        static_cast<std::uint64_t>(data[12] | data[13] << 8) * (data[14] | data[15] << 8) > 1u << 16) {
-        return 0;
-    }
     std::string input = directory + "/in.pix";
     std::string output = directory + "/out.eps";
     std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ImageReader reader;
     if (image_open(reader, name) == STATUS_OK) {
         std::vector<std::uint8_t> out(static_cast<std::size_t>(reader.width) * 3 + 3);
-        for (std::int32_t row = 0; row < reader.height; ++row) {
+        // Rows of 0-byte pixels read nothing and are all alike: a few will do.
+        std::int32_t rows = reader.bytes_per_pixel == 0 && reader.height > 4 ? 4 : reader.height;
+        for (std::int32_t row = 0; row < rows; ++row) {
             if (image_read_row(reader, 0, reader.width - 1, row, out.data()) != STATUS_OK) break;
         }
         // Outside the preconditions: refused, never served past the buffers.

@@ -218,12 +218,14 @@ std::vector<Hostile> hostile_files() {
                                    0xFF00, 0xFF, numerator, 1024, 0));
     }
     cases.push_back(with_block("denominator 0", 3, 24, 0xFF0000, 0xFF00, 0xFF, 800, 0, 3));
-    // Depths: 0 bytes per pixel paints black from no data; over 4 bytes is refused.
+    // Depths: pixels of 0 bytes carry no picture and pixels over 4 bytes no
+    // pixel word can hold: both refused.
     for (int depth : {0, 1, 7, 9, 33, 40, 255}) {
         TgaFixture fixture = rgb_image(3, 2);
         fixture.pixel_depth = static_cast<std::uint8_t>(depth);
         fixture.pixels.assign(static_cast<std::size_t>(3 * 2 * ((depth + 7) / 8)), 0x33);
-        cases.push_back({"depth " + std::to_string(depth), fixture.build(), depth > 32 ? 3 : 0});
+        cases.push_back({"depth " + std::to_string(depth), fixture.build(),
+                         depth > 32 || depth == 0 ? 3 : 0});
     }
     // Sizes with little data.
     for (auto [width, height, expected] : {std::tuple{0, 5, 3}, std::tuple{5, 0, 0},
@@ -236,6 +238,12 @@ std::vector<Hostile> hostile_files() {
         cases.push_back({"size " + std::to_string(width) + "x" + std::to_string(height),
                          fixture.build(), expected});
     }
+    // Found by fuzzing: 0-bit pixels at the largest size would ask for gigabytes
+    // of black from 18 bytes; refused at once.
+    TgaFixture no_bits = rgb_image(0, 0);
+    no_bits.width = no_bits.height = 65535;
+    no_bits.pixel_depth = 0;
+    cases.push_back({"0-bit pixels, 65535 x 65535", no_bits.build(), 3});
     // A colour map that puts the pixels past the end of the file.
     TgaFixture far_map = rgb_image(2, 2);
     far_map.colour_map_length = 65535;

@@ -191,8 +191,10 @@ int tavrel_main(int argc, char** argv) {
         }
         double height = page_height(reader.width, reader.height, reader.aspect.numerator,
                                     reader.aspect.denominator);
-        if (reader.width == 0 || !std::isfinite(height)) {
-            // No page can hold it: refuse before any output exists.
+        if (reader.width == 0 || reader.bytes_per_pixel == 0 || !std::isfinite(height)) {
+            // No page can hold it, or its pixels take no bytes (no picture,
+            // yet any size of black from an 18-byte file): refuse before any
+            // output exists.
             text_printf(console, "\n\aUnable to process %s\n", argv[1]);
             exit_status = EXIT_UNABLE_TO_PROCESS;
         } else if (names_input(output_name.c_str(), reader.file)) {

@@ -13,8 +13,9 @@
 //   "\n\aError making EPS file"                              conversion failed
 //
 // Page: origin 72/72, 468 points wide, height = rows x ((numerator x (468 /
-// columns)) / denominator), in that order. A failed conversion leaves no
-// output file.
+// columns)) / denominator), in that order. Images that cannot be placed
+// (width 0, a height that is not finite) and images of 0-bit pixels are
+// refused before any output exists. A failed conversion leaves no output file.
 #pragma once
 
 #include <cstdint>
