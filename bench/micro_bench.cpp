@@ -13,8 +13,12 @@
 
 namespace {
 
-int discard(void*, const char*, std::size_t) { return 0; }
-int no_seek(void*, std::int64_t) { return 0; }
+int discard(void*, const char*, std::size_t) {
+    return 0;
+}
+int no_seek(void*, std::int64_t) {
+    return 0;
+}
 
 void BM_WriteHexRow(benchmark::State& state) {
     const std::int32_t pixels = static_cast<std::int32_t>(state.range(0));
@@ -23,7 +27,8 @@ void BM_WriteHexRow(benchmark::State& state) {
     EpsWriter writer;
     text_open_sink(writer.stream, TextSink{nullptr, discard, no_seek, nullptr});
     for (auto _ : state) {
-        if (eps_write_hex_row(writer, row.data(), pixels, 1) != STATUS_OK) state.SkipWithError("write");
+        if (eps_write_hex_row(writer, row.data(), pixels, 1) != STATUS_OK)
+            state.SkipWithError("write");
     }
     // Output bytes: two digits per byte plus CR LF per 48 bytes.
     std::int64_t lines = (pixels * 3 + 47) / 48;
@@ -38,12 +43,28 @@ void BM_ReadRow(benchmark::State& state) {
     const int width = 4096, height = 64;
     char path[] = "/tmp/tavrel-bench-XXXXXX";
     int fd = mkstemp(path);
-    std::vector<std::uint8_t> header = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                        width & 255, width >> 8, height, 0,
-                                        static_cast<std::uint8_t>(bits), 0};
+    std::vector<std::uint8_t> header = {0,
+                                        0,
+                                        2,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        width & 255,
+                                        width >> 8,
+                                        height,
+                                        0,
+                                        static_cast<std::uint8_t>(bits),
+                                        0};
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * (bits / 8));
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
-    if (write(fd, header.data(), header.size()) < 0 || write(fd, pixels.data(), pixels.size()) < 0) {
+    if (write(fd, header.data(), header.size()) < 0 ||
+        write(fd, pixels.data(), pixels.size()) < 0) {
         state.SkipWithError("fixture");
     }
     close(fd);
@@ -52,7 +73,8 @@ void BM_ReadRow(benchmark::State& state) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * 3);
     std::int32_t row = 0;
     for (auto _ : state) {
-        if (image_read_row(reader, 0, width - 1, row, out.data()) != STATUS_OK) state.SkipWithError("read");
+        if (image_read_row(reader, 0, width - 1, row, out.data()) != STATUS_OK)
+            state.SkipWithError("read");
         row = (row + 1) % height;
         benchmark::DoNotOptimize(out.data());
     }

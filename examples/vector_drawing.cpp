@@ -43,8 +43,7 @@ Status draw(EpsWriter& writer, bool grey) {
 
     // Procedures for the objects: a 60-point box and a disc of radius 25.
     if ((status = eps_break_line(writer)) != STATUS_OK) return status;
-    if ((status = eps_token(writer, "/BOX { n 0 0 m 60 0 l 60 60 l 0 60 l c } def")) !=
-        STATUS_OK) {
+    if ((status = eps_token(writer, "/BOX { n 0 0 m 60 0 l 60 60 l 0 60 l c } def")) != STATUS_OK) {
         return status;
     }
     if ((status = eps_token(writer, "/DISC { n 50 150 25 0 360 arc c } def")) != STATUS_OK) {

@@ -17,7 +17,9 @@ namespace {
 
 std::string directory;
 
-int discard(void*, const char*, std::size_t) { return 0; }
+int discard(void*, const char*, std::size_t) {
+    return 0;
+}
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         image_read_row(reader, 0, reader.width, 0, out.data());
         image_read_row(reader, -1, 0, 0, out.data());
         image_read_row(reader, 0, 0, reader.height, out.data());
-        if (reader.width > 2) image_read_row(reader, 1, reader.width - 2, reader.height - 1, out.data());
+        if (reader.width > 2)
+            image_read_row(reader, 1, reader.width - 2, reader.height - 1, out.data());
     }
     image_close(reader);
     return 0;

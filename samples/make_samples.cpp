@@ -30,7 +30,8 @@ Rgb pattern(unsigned x, unsigned y, unsigned width, unsigned height) {
     colour.green = colour.green * ramp / 255;
     colour.blue = colour.blue * ramp / 255;
     bool inset = x > width / 3 && x < 2 * width / 3 && y > height / 3 && y < 2 * height / 3;
-    if (inset && ((x / 16 + y / 16) % 2 == 0)) colour = {255 - colour.red, 255 - colour.green, 255 - colour.blue};
+    if (inset && ((x / 16 + y / 16) % 2 == 0))
+        colour = {255 - colour.red, 255 - colour.green, 255 - colour.blue};
     return colour;
 }
 

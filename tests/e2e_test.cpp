@@ -21,7 +21,9 @@ const std::string USAGE_MISSING = "\r\nUsage: tavrelf filename.pix [newname]\r\n
 const std::string USAGE_REJECTED = "\r\nUsage: tavrel filename.pix [newname]\r\n";
 const std::string ERROR_MAKING = "\r\n\aError making EPS file";
 
-std::string unable(const std::string& name) { return "\r\n\aUnable to process " + name + "\r\n"; }
+std::string unable(const std::string& name) {
+    return "\r\n\aUnable to process " + name + "\r\n";
+}
 
 std::string counter(int rows) {
     std::string text;
@@ -39,7 +41,8 @@ TgaFixture rgb_image(std::uint16_t width, std::uint16_t height) {
     fixture.width = width;
     fixture.height = height;
     fixture.pixel_depth = 24;
-    for (int i = 0; i < width * height * 3; ++i) fixture.pixels.push_back(static_cast<std::uint8_t>(i));
+    for (int i = 0; i < width * height * 3; ++i)
+        fixture.pixels.push_back(static_cast<std::uint8_t>(i));
     return fixture;
 }
 
@@ -220,8 +223,9 @@ TEST(ConversionEndToEnd, TheInputIsNeverItsOwnOutput) {
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
     ASSERT_EQ(link(dir.file("SELF.PIX").c_str(), dir.file("sub/hard.eps").c_str()), 0);
     ASSERT_EQ(symlink("../SELF.PIX", dir.file("sub/soft.eps").c_str()), 0);
-    for (const std::string& output : std::vector<std::string>{"SELF.PIX", "./SELF.PIX", "sub/../SELF.PIX", "sub/hard.eps",
-                               "sub/soft.eps", dir.file("SELF.PIX")}) {
+    for (const std::string& output :
+         std::vector<std::string>{"SELF.PIX", "./SELF.PIX", "sub/../SELF.PIX", "sub/hard.eps",
+                                  "sub/soft.eps", dir.file("SELF.PIX")}) {
         RunResult result = tavrel(dir, {"SELF.PIX", output});
         EXPECT_EQ(result.output, BANNER + "\r\n\aOutput " + output + " is the input file\r\n");
         EXPECT_EQ(result.exit_status, 3) << output;

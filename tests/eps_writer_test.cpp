@@ -83,9 +83,9 @@ TEST(EpsDocument, HeaderWithoutTitleOrCreatorAndUntouchedBox) {
     std::size_t before = doc.bytes().size();
     ASSERT_EQ(eps_finish(doc.writer), STATUS_OK);
     EXPECT_EQ(doc.memory.bytes.size(), before);  // patched in place
-    EXPECT_EQ(doc.memory.bytes, crlf({"%!PS-Adobe-2.0 EPSF-1.2 ",
-                                      "%%BoundingBox: 260172.00 260172.00 0.00 0.00   ",
-                                      "%%EndComments ", "72 72 translate "}));
+    EXPECT_EQ(doc.memory.bytes,
+              crlf({"%!PS-Adobe-2.0 EPSF-1.2 ", "%%BoundingBox: 260172.00 260172.00 0.00 0.00   ",
+                    "%%EndComments ", "72 72 translate "}));
 }
 
 TEST(EpsDocument, BoxValues) {
@@ -96,7 +96,8 @@ TEST(EpsDocument, BoxValues) {
         eps_begin_document(doc.writer);
         eps_extend_bbox(doc.writer, -10, -20);
         ASSERT_EQ(eps_finish(doc.writer), STATUS_OK);
-        EXPECT_NE(doc.memory.bytes.find("%%BoundingBox: -10.00 -20.00 0.00 0.00" + std::string(9, ' ') + "\r\n"),
+        EXPECT_NE(doc.memory.bytes.find("%%BoundingBox: -10.00 -20.00 0.00 0.00" +
+                                        std::string(9, ' ') + "\r\n"),
                   std::string::npos);
         EXPECT_NE(doc.memory.bytes.find("\r\n0 0 translate \r\n"), std::string::npos);
     }
@@ -160,9 +161,9 @@ TEST(EpsRaster, HexLines) {
 TEST(EpsRaster, GreyPrologue) {
     MemoryDocument doc;
     ASSERT_EQ(eps_begin_image(doc.writer, 5, 4, 0), STATUS_OK);
-    EXPECT_EQ(doc.bytes(), crlf({"gsave ", "468 243.75 scale ", "/hline 5 string def ",
-                                 "5 4 8 [ 5 0 0 4 0 0 ] ",
-                                 "{ currentfile hline readhexstring pop } ", "image "}));
+    EXPECT_EQ(doc.bytes(),
+              crlf({"gsave ", "468 243.75 scale ", "/hline 5 string def ", "5 4 8 [ 5 0 0 4 0 0 ] ",
+                    "{ currentfile hline readhexstring pop } ", "image "}));
 }
 
 // The k-th write call fails: the operation holding it returns 2, every
@@ -172,8 +173,9 @@ TEST(EpsRaster, GreyPrologue) {
 TEST(EpsFaults, EachOperationFailsAtItsFirstFailedWrite) {
     // Write calls per operation of write_photo (document with title and creator).
     const int writes[7] = {5, 6, 1, 1, 1, 1, 1};
-    std::string unpatched = read_file(TAVREL_SOURCE_DIR "/tests/golden/photo.eps")
-                                .replace(85, PLACEHOLDER_LENGTH, "%%BoundingBox:" + std::string(33, ' '));
+    std::string unpatched =
+        read_file(TAVREL_SOURCE_DIR "/tests/golden/photo.eps")
+            .replace(85, PLACEHOLDER_LENGTH, "%%BoundingBox:" + std::string(33, ' '));
     int k = 1;
     for (int op = 0; op < 7; ++op) {
         for (int i = 0; i < writes[op]; ++i, ++k) {
@@ -183,8 +185,7 @@ TEST(EpsFaults, EachOperationFailsAtItsFirstFailedWrite) {
             EXPECT_EQ(result.first, op) << "write " << k;
             EXPECT_EQ(result.second, STATUS_WRITE_FAILED) << "write " << k;
             text_flush(doc.writer.stream);
-            EXPECT_EQ(doc.memory.bytes, op == 6 ? unpatched : std::string())
-                << "write " << k;
+            EXPECT_EQ(doc.memory.bytes, op == 6 ? unpatched : std::string()) << "write " << k;
         }
     }
     MemoryDocument doc;
@@ -278,8 +279,9 @@ TEST(EpsVector, ColoursAndComments) {
         RgbColour colour;
         const char* text;
     };
-    for (const Case& c : {Case{{0, 0, 0}, "0 0 0 r "}, Case{{255, 255, 255}, "1 1 1 r "},
-                          Case{{255, 128, 0}, "1 0.502 0 r "}, Case{{51, 1, 0}, "0.2 0.00392 0 r "}}) {
+    for (const Case& c :
+         {Case{{0, 0, 0}, "0 0 0 r "}, Case{{255, 255, 255}, "1 1 1 r "},
+          Case{{255, 128, 0}, "1 0.502 0 r "}, Case{{51, 1, 0}, "0.2 0.00392 0 r "}}) {
         VectorDocument doc;
         eps_set_colour(doc.writer, c.colour);
         EXPECT_EQ(doc.bytes(), c.text);

@@ -43,7 +43,8 @@ int convert_in_process(const std::string& input, const std::string& output, std:
 const std::string FAILED_TAIL = "\r\n\aError making EPS file";
 
 bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 struct FaultCase {
@@ -224,13 +225,13 @@ std::vector<Hostile> hostile_files() {
         TgaFixture fixture = rgb_image(3, 2);
         fixture.pixel_depth = static_cast<std::uint8_t>(depth);
         fixture.pixels.assign(static_cast<std::size_t>(3 * 2 * ((depth + 7) / 8)), 0x33);
-        cases.push_back({"depth " + std::to_string(depth), fixture.build(),
-                         depth > 32 || depth == 0 ? 3 : 0});
+        cases.push_back(
+            {"depth " + std::to_string(depth), fixture.build(), depth > 32 || depth == 0 ? 3 : 0});
     }
     // Sizes with little data.
-    for (auto [width, height, expected] : {std::tuple{0, 5, 3}, std::tuple{5, 0, 0},
-                                           std::tuple{65535, 1, 1}, std::tuple{1, 65535, 1},
-                                           std::tuple{65535, 65535, 1}, std::tuple{0, 0, 3}}) {
+    for (auto [width, height, expected] :
+         {std::tuple{0, 5, 3}, std::tuple{5, 0, 0}, std::tuple{65535, 1, 1},
+          std::tuple{1, 65535, 1}, std::tuple{65535, 65535, 1}, std::tuple{0, 0, 3}}) {
         TgaFixture fixture = rgb_image(0, 0);
         fixture.width = static_cast<std::uint16_t>(width);
         fixture.height = static_cast<std::uint16_t>(height);
@@ -288,13 +289,10 @@ TEST(HostileNames, OutputNames) {
     TempDir dir;
     write_file(dir.file("in.pix"), rgb_image(2, 2).build());
     const Case cases[] = {
-        {"line\nbreak.eps", 0},
-        {std::string("ctl\x01\x1b[2J\x7f.eps"), 0},
+        {"line\nbreak.eps", 0},     {std::string("ctl\x01\x1b[2J\x7f.eps"), 0},
         {std::string(300, 'x'), 1},  // longer than a file name may be
-        {"no/such/dir/out.eps", 1},
-        {"./in.pix", 3},
-        {dir.file("in.pix"), 3},
-        {"", 1},
+        {"no/such/dir/out.eps", 1}, {"./in.pix", 3},
+        {dir.file("in.pix"), 3},    {"", 1},
     };
     std::string input = read_file(dir.file("in.pix"));
     for (const Case& c : cases) {

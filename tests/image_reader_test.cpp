@@ -2,8 +2,8 @@
 // pixel unpacking, on TGA fixtures built here.
 #include "image/image_reader.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
@@ -44,8 +44,8 @@ TgaFixture image(std::uint16_t width, std::uint16_t height, std::uint8_t depth, 
 }  // namespace
 
 TEST(ImageHeader, DecodedLittleEndianFieldByField) {
-    const std::uint8_t bytes[18] = {7, 1, 2, 0x34, 0x12, 0x00, 0x01, 24, 5, 0,
-                                    6, 0, 0x00, 0x02, 0x90, 0x01, 16, 0x20};
+    const std::uint8_t bytes[18] = {7, 1, 2, 0x34, 0x12, 0x00, 0x01, 24, 5,
+                                    0, 6, 0, 0x00, 0x02, 0x90, 0x01, 16, 0x20};
     ImageHeader header = image_decode_header(bytes);
     EXPECT_EQ(header.id_length, 7);
     EXPECT_EQ(header.colour_map_type, 1);
@@ -133,9 +133,9 @@ TEST(ImageOpen, AspectDenominatorLimit) {
     struct Case {
         std::int16_t numerator, denominator, want_numerator, want_denominator;
     };
-    for (const Case& c : {Case{7, 4097, 7, 4097}, Case{7, 4098, 800, 1024},
-                          Case{7, 32767, 800, 1024}, Case{7, -32768, 7, -32768},
-                          Case{0, 5, 0, 5}, Case{-3, 0, -3, 0}}) {
+    for (const Case& c :
+         {Case{7, 4097, 7, 4097}, Case{7, 4098, 800, 1024}, Case{7, 32767, 800, 1024},
+          Case{7, -32768, 7, -32768}, Case{0, 5, 0, 5}, Case{-3, 0, -3, 0}}) {
         TgaFixture fixture = image(1, 1, 16, {0, 0});
         fixture.id_field = layout_block(2, 0x7C00, 0x03E0, 0x001F, c.numerator, c.denominator);
         OpenedImage opened(fixture.build());
@@ -213,20 +213,35 @@ TEST(ImageRow, Pixels) {
         {"green", 16, {}, {0xE0, 0x03}, {0, 255, 0}},
         {"ones", 16, {}, {0x21, 0x04}, {8, 8, 8}},
         {"15-bit", 15, {}, {0x63, 0x0C}, {24, 24, 24}},  // 3 -> 24, not 25
-        {"5-6-5", 16, layout_block(2, 0xF800, 0x07E0, 0x001F, 800, 1024), {0xFF, 0xFF},
+        {"5-6-5",
+         16,
+         layout_block(2, 0xF800, 0x07E0, 0x001F, 800, 1024),
+         {0xFF, 0xFF},
          {255, 255, 255}},
-        {"5-6-5 mid", 16, layout_block(2, 0xF800, 0x07E0, 0x001F, 800, 1024), {0x00, 0x84},
+        {"5-6-5 mid",
+         16,
+         layout_block(2, 0xF800, 0x07E0, 0x001F, 800, 1024),
+         {0x00, 0x84},
          {131, 129, 0}},  // red 16 of 31 (bit 15 included) -> 131; green 32 of 63 -> 129
         {"24-bit", 24, {}, {0x10, 0x20, 0x30}, {48, 32, 16}},
         {"32-bit", 32, {}, {0x10, 0x20, 0x30, 0xFF}, {48, 32, 16}},
         {"8-bit", 8, {}, {0xFF}, {0, 7, 31}},
         {"0-bit", 0, {}, {}, {0, 0, 0}},
-        {"10-bit channel", 32, layout_block(4, 0x000FFC00, 0xFF, 0xFF00, 800, 1024),
-         {0x00, 0xFC, 0x0F, 0x00}, {255, 0, 252}},
-        {"10-bit channel 0x100", 32, layout_block(4, 0x000FFC00, 0xFF, 0xFF00, 800, 1024),
-         {0x00, 0x00, 0x04, 0x00}, {0, 0, 0}},
-        {"bit 31", 32, layout_block(4, 0x80000000u, 0xFF, 0xFF00, 800, 1024),
-         {0x00, 0x00, 0x00, 0x80}, {1, 0, 0}},
+        {"10-bit channel",
+         32,
+         layout_block(4, 0x000FFC00, 0xFF, 0xFF00, 800, 1024),
+         {0x00, 0xFC, 0x0F, 0x00},
+         {255, 0, 252}},
+        {"10-bit channel 0x100",
+         32,
+         layout_block(4, 0x000FFC00, 0xFF, 0xFF00, 800, 1024),
+         {0x00, 0x00, 0x04, 0x00},
+         {0, 0, 0}},
+        {"bit 31",
+         32,
+         layout_block(4, 0x80000000u, 0xFF, 0xFF00, 800, 1024),
+         {0x00, 0x00, 0x00, 0x80},
+         {1, 0, 0}},
     };
     for (const Case& c : cases) {
         TgaFixture fixture = image(1, 1, c.depth, c.pixel);

@@ -15,7 +15,9 @@
 
 namespace {
 
-bool have(const std::string& program) { return access(program.c_str(), X_OK) == 0; }
+bool have(const std::string& program) {
+    return access(program.c_str(), X_OK) == 0;
+}
 
 const char* GS = "/usr/bin/gs";
 const char* PYTHON = "/usr/bin/python3";
@@ -44,8 +46,8 @@ Raster render(const TempDir& dir, const std::string& eps) {
     std::size_t cursor = 0;
     int fields[3] = {0, 0, 0};
     for (int field = -1; field < 3; ++field) {
-        while (cursor < bytes.size() && (std::isspace(static_cast<unsigned char>(bytes[cursor])) ||
-                                         bytes[cursor] == '#')) {
+        while (cursor < bytes.size() &&
+               (std::isspace(static_cast<unsigned char>(bytes[cursor])) || bytes[cursor] == '#')) {
             if (bytes[cursor] == '#') cursor = bytes.find('\n', cursor);
             if (cursor == std::string::npos) break;
             ++cursor;
@@ -123,7 +125,7 @@ TgaFixture pattern(std::uint16_t width, std::uint16_t height, std::uint8_t depth
 }  // namespace
 
 class Render : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!have(GS)) GTEST_SKIP() << "Ghostscript is not installed";
     }
@@ -135,10 +137,10 @@ TEST_F(Render, OwnFixtures) {
         const char* name;
         TgaFixture fixture;
     };
-    for (const Case& c : {Case{"bits16.pix", pattern(7, 5, 16, 0)},
-                          Case{"bits24.tga", pattern(6, 4, 24, 0)},
-                          Case{"topdown24.tga", pattern(6, 4, 24, 0x20)},
-                          Case{"bits32.bpx", pattern(5, 6, 32, 0x28)}}) {
+    for (const Case& c :
+         {Case{"bits16.pix", pattern(7, 5, 16, 0)}, Case{"bits24.tga", pattern(6, 4, 24, 0)},
+          Case{"topdown24.tga", pattern(6, 4, 24, 0x20)},
+          Case{"bits32.bpx", pattern(5, 6, 32, 0x28)}}) {
         write_file(dir.file(c.name), c.fixture.build());
         expect_rendering_matches(dir, c.name);
     }
@@ -156,16 +158,18 @@ TEST_F(Render, PillowEncodedImages) {
         GTEST_SKIP() << "Pillow (python3-pil) is not installed";
     }
     TempDir dir;
-    write_file(dir.file("make.py"),
-               "from PIL import Image\n"
-               "for mode, name, orientation in [('RGB', 'pil24.tga', -1), ('RGB', 'pil24top.tga', 1),\n"
-               "                                 ('RGBA', 'pil32.tga', -1), ('RGBA', 'pil32top.tga', 1)]:\n"
-               "    im = Image.new(mode, (6, 5))\n"
-               "    for y in range(5):\n"
-               "        for x in range(6):\n"
-               "            c = ((x * 45 + 10) % 256, (y * 60 + 5) % 256, (x * y * 23) % 256)\n"
-               "            im.putpixel((x, y), c + ((200,) if mode == 'RGBA' else ()))\n"
-               "    im.save(name, orientation=orientation)\n");
+    write_file(
+        dir.file("make.py"),
+        "from PIL import Image\n"
+        "for mode, name, orientation in [('RGB', 'pil24.tga', -1), ('RGB', 'pil24top.tga', 1),\n"
+        "                                 ('RGBA', 'pil32.tga', -1), ('RGBA', 'pil32top.tga', "
+        "1)]:\n"
+        "    im = Image.new(mode, (6, 5))\n"
+        "    for y in range(5):\n"
+        "        for x in range(6):\n"
+        "            c = ((x * 45 + 10) % 256, (y * 60 + 5) % 256, (x * y * 23) % 256)\n"
+        "            im.putpixel((x, y), c + ((200,) if mode == 'RGBA' else ()))\n"
+        "    im.save(name, orientation=orientation)\n");
     ASSERT_EQ(run_program({PYTHON, "make.py"}, dir.path()).exit_status, 0);
     for (const char* name : {"pil24.tga", "pil24top.tga", "pil32.tga", "pil32top.tga"}) {
         std::string file = read_file(dir.file(name));
@@ -196,16 +200,16 @@ TEST_F(Render, NetpbmEncodedImage) {
 TEST_F(Render, VectorDrawing) {
     TempDir dir;
     struct Point {
-        int x, y;                         // drawing coordinates, points
-        std::vector<int> colour, grey;    // expected renderings
+        int x, y;                       // drawing coordinates, points
+        std::vector<int> colour, grey;  // expected renderings
     };
     // Grey levels: 0.30 R + 0.59 G + 0.11 B, within one step of rounding.
     const Point points[] = {
-        {50, 50, {255, 0, 0}, {77, 77, 77}},          // filled path
-        {155, 140, {0, 0, 255}, {28, 28, 28}},        // second path
-        {150, 50, {0, 160, 0}, {94, 94, 94}},         // placed object at its offset
-        {50, 150, {255, 128, 0}, {152, 152, 152}},    // coloured object's fill
-        {100, 100, {255, 255, 255}, {255, 255, 255}}, // untouched page
+        {50, 50, {255, 0, 0}, {77, 77, 77}},           // filled path
+        {155, 140, {0, 0, 255}, {28, 28, 28}},         // second path
+        {150, 50, {0, 160, 0}, {94, 94, 94}},          // placed object at its offset
+        {50, 150, {255, 128, 0}, {152, 152, 152}},     // coloured object's fill
+        {100, 100, {255, 255, 255}, {255, 255, 255}},  // untouched page
     };
     for (bool grey : {false, true}) {
         std::string eps = dir.file(grey ? "grey.eps" : "colour.eps");
@@ -219,8 +223,8 @@ TEST_F(Render, VectorDrawing) {
             std::vector<int> got = raster.at(p.x * 2, (200 - p.y) * 2);
             const std::vector<int>& want = grey ? p.grey : p.colour;
             for (int i = 0; i < 3; ++i) {
-                EXPECT_NEAR(got[i], want[i], 1) << (grey ? "grey" : "colour") << " at " << p.x
-                                                << "," << p.y;
+                EXPECT_NEAR(got[i], want[i], 1)
+                    << (grey ? "grey" : "colour") << " at " << p.x << "," << p.y;
             }
         }
     }

@@ -30,7 +30,9 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -63,14 +65,15 @@ Bytes TgaFixture::build() const {
     out.push_back(pixel_depth);
     out.push_back(descriptor);
     out.insert(out.end(), id_field.begin(), id_field.end());
-    out.insert(out.end(), static_cast<std::size_t>(colour_map_length) *
-                              ((colour_map_entry_bits + 7u) / 8u), 0xEE);
+    out.insert(out.end(),
+               static_cast<std::size_t>(colour_map_length) * ((colour_map_entry_bits + 7u) / 8u),
+               0xEE);
     out.insert(out.end(), pixels.begin(), pixels.end());
     return out;
 }
 
-Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green,
-                   std::uint32_t blue, std::int16_t numerator, std::int16_t denominator) {
+Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green, std::uint32_t blue,
+                   std::int16_t numerator, std::int16_t denominator) {
     Bytes out = {0x8E, 0x00};
     for (std::uint32_t mask : {red, green, blue}) {
         for (int b = 0; b < bytes_per_pixel; ++b) {
@@ -92,7 +95,8 @@ RunResult run_program(const std::vector<std::string>& arguments, const std::stri
         dup2(fd, STDOUT_FILENO);
         close(fd);
         std::vector<char*> argv;
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
@@ -122,7 +126,9 @@ ConsoleCapture::ConsoleCapture() {
     text_open_sink(console, TextSink{&captured_, capture_write, nullptr, nullptr});
 }
 
-ConsoleCapture::~ConsoleCapture() { text_close(text_console()); }
+ConsoleCapture::~ConsoleCapture() {
+    text_close(text_console());
+}
 
 std::string ConsoleCapture::text() {
     text_flush(text_console());
@@ -132,7 +138,8 @@ std::string ConsoleCapture::text() {
 namespace {
 int memory_write(void* context, const char* data, std::size_t size) {
     MemorySink& memory = *static_cast<MemorySink*>(context);
-    if (memory.fail_at_sink_write > 0 && ++memory.sink_writes == memory.fail_at_sink_write) return -1;
+    if (memory.fail_at_sink_write > 0 && ++memory.sink_writes == memory.fail_at_sink_write)
+        return -1;
     if (memory.bytes.size() < memory.position + size) memory.bytes.resize(memory.position + size);
     memory.bytes.replace(memory.position, size, data, size);
     memory.position += size;
@@ -143,7 +150,11 @@ int memory_seek(void* context, std::int64_t position) {
     memory.position = static_cast<std::size_t>(position);
     return 0;
 }
-int memory_close(void* context) { return static_cast<MemorySink*>(context)->fail_close ? -1 : 0; }
+int memory_close(void* context) {
+    return static_cast<MemorySink*>(context)->fail_close ? -1 : 0;
+}
 }  // namespace
 
-TextSink MemorySink::sink() { return TextSink{this, memory_write, memory_seek, memory_close}; }
+TextSink MemorySink::sink() {
+    return TextSink{this, memory_write, memory_seek, memory_close};
+}

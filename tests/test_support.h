@@ -12,7 +12,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A fresh directory, removed with its contents when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,7 +20,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -46,8 +46,8 @@ struct TgaFixture {
 };
 
 // A channel-layout block: marker, masks of bytes_per_pixel bytes, aspect.
-Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green,
-                   std::uint32_t blue, std::int16_t numerator, std::int16_t denominator);
+Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green, std::uint32_t blue,
+                   std::int16_t numerator, std::int16_t denominator);
 
 struct RunResult {
     int exit_status = -1;  // the exit code, or 128 + signal
@@ -59,14 +59,14 @@ RunResult run_program(const std::vector<std::string>& arguments, const std::stri
 
 // Routes text_console() into a string while alive.
 class ConsoleCapture {
-public:
+  public:
     ConsoleCapture();
     ~ConsoleCapture();
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
     std::string text();  // what was written so far
 
-private:
+  private:
     std::string captured_;
 };
 

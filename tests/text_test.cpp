@@ -102,9 +102,9 @@ struct StreamFixture {
 
 TEST(TextStream, LineFeedsBecomeCrLfAndCountOnce) {
     StreamFixture f;
-    EXPECT_EQ(text_printf(f.stream, "a\nb %d %s %g %.2f %.3g %%\n", -12, "xy", 72.0, 437.625,
-                          0.5019),
-              29);
+    EXPECT_EQ(
+        text_printf(f.stream, "a\nb %d %s %g %.2f %.3g %%\n", -12, "xy", 72.0, 437.625, 0.5019),
+        29);
     EXPECT_EQ(f.bytes(), "a\r\nb -12 xy 72 437.63 0.502 %\r\n");
     EXPECT_EQ(text_write_block(f.stream, "0A\nFF", 5), STATUS_OK);
     EXPECT_EQ(text_write_line_end(f.stream), STATUS_OK);

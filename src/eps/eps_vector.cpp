@@ -35,7 +35,9 @@ Status vector_object_set_procedure(VectorObject& object, const char* name) {
     return kept == length ? STATUS_OK : STATUS_WRITE_FAILED;
 }
 
-std::int16_t eps_column() { return column; }
+std::int16_t eps_column() {
+    return column;
+}
 
 Status eps_define_procedures(EpsWriter& writer, std::int16_t colour) {
     TextStream& out = writer.stream;
@@ -122,8 +124,7 @@ Status eps_draw_placed_object(EpsWriter& writer, const VectorObject& object) {
     }
     if (eps_set_colour(writer, object.paint_colour) != STATUS_OK) return STATUS_WRITE_FAILED;
     if (object.fill != 0 && text_printf(out, "%s f ", procedure) < 0) return STATUS_WRITE_FAILED;
-    if (object.stroke != 0 &&
-        text_printf(out, "%.2f w %s s ", object.line_width, procedure) < 0) {
+    if (object.stroke != 0 && text_printf(out, "%.2f w %s s ", object.line_width, procedure) < 0) {
         return STATUS_WRITE_FAILED;
     }
     if (text_printf(out, "%.2f %.2f x ", -object.offset_x, -object.offset_y) < 0) {

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,7 +35,9 @@ void watch_output(const char* name) {
     interrupt_output_active = 1;
 }
 
-void unwatch_output() { interrupt_output_active = 0; }
+void unwatch_output() {
+    interrupt_output_active = 0;
+}
 
 void install_interrupt_cleanup() {
     struct sigaction action {};
@@ -70,7 +72,9 @@ bool names_input(const char* output_name, int input_file) {
     return output.st_dev == input.st_dev && output.st_ino == input.st_ino;
 }
 
-int say(const char* text) { return text_printf(text_console(), "%s", text); }
+int say(const char* text) {
+    return text_printf(text_console(), "%s", text);
+}
 
 }  // namespace
 
@@ -79,7 +83,9 @@ EpsWriter& page_writer() {
     return writer;
 }
 
-const char* find_extension(const char* name) { return std::strchr(name, '.'); }
+const char* find_extension(const char* name) {
+    return std::strchr(name, '.');
+}
 
 int is_image_extension(const char* extension) {
     if (extension == nullptr) return 0;
@@ -107,8 +113,8 @@ Status setup_page(const char* output_name) {
     writer.origin_x = PAGE_ORIGIN;
     writer.origin_y = PAGE_ORIGIN;
     writer.width = PAGE_WIDTH;
-    writer.height =
-        page_height(reader.width, reader.height, reader.aspect.numerator, reader.aspect.denominator);
+    writer.height = page_height(reader.width, reader.height, reader.aspect.numerator,
+                                reader.aspect.denominator);
     std::size_t length = std::strlen(output_name);
     if (length >= sizeof title_copy) length = sizeof title_copy - 1;
     std::memcpy(title_copy, output_name, length);
@@ -184,7 +190,8 @@ int tavrel_main(int argc, char** argv) {
         const ImageReader& reader = image_reader();
         std::string output_name;
         if (argc == 2) {
-            output_name.assign(argv[1], static_cast<std::size_t>(find_extension(argv[1]) - argv[1]));
+            output_name.assign(argv[1],
+                               static_cast<std::size_t>(find_extension(argv[1]) - argv[1]));
             output_name += ".eps";
         } else {
             output_name = argv[2];

@@ -103,8 +103,8 @@ void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int6
                     std::uint8_t* out) {
     const ChannelLayout& layout = reader.layout;
     int bytes = reader.bytes_per_pixel;
-    bool default_layout = layout.red_mask == 0xFF0000 && layout.green_mask == 0xFF00 &&
-                          layout.blue_mask == 0xFF;
+    bool default_layout =
+        layout.red_mask == 0xFF0000 && layout.green_mask == 0xFF00 && layout.blue_mask == 0xFF;
     if (default_layout && bytes >= 3) {
         // Stored blue, green, red (and a fourth byte that is ignored).
         std::int64_t i = 0;
@@ -117,10 +117,10 @@ void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int6
                 std::memcpy(&a, in, 4);
                 std::memcpy(&b, in + 4, 4);
                 std::memcpy(&c, in + 8, 4);
-                std::uint32_t x = ((a >> 16) & 0xFF) | (a & 0xFF00) | ((a & 0xFF) << 16) |
-                                  ((b & 0xFF00) << 16);
-                std::uint32_t y = (b & 0xFF) | ((a >> 16) & 0xFF00) | ((c & 0xFF) << 16) |
-                                  (b & 0xFF000000);
+                std::uint32_t x =
+                    ((a >> 16) & 0xFF) | (a & 0xFF00) | ((a & 0xFF) << 16) | ((b & 0xFF00) << 16);
+                std::uint32_t y =
+                    (b & 0xFF) | ((a >> 16) & 0xFF00) | ((c & 0xFF) << 16) | (b & 0xFF000000);
                 std::uint32_t z = ((b >> 16) & 0xFF) | ((c >> 16) & 0xFF00) | (c & 0xFF0000) |
                                   ((c & 0xFF00) << 16);
                 std::memcpy(out, &x, 4);
@@ -253,9 +253,10 @@ Status setup_channel_layout(ImageReader& reader) {
     reader.scale[2] = scale_for(layout.blue_mask, layout.blue_shift);
     if (reader.bytes_per_pixel == 2) {
         for (std::uint32_t pixel = 0; pixel < 65536; ++pixel) {
-            reader.two_byte_rgb[pixel] = expand_channel(reader.scale[0], pixel) |
-                                         expand_channel(reader.scale[1], pixel) << 8 |
-                                         static_cast<std::uint32_t>(expand_channel(reader.scale[2], pixel)) << 16;
+            reader.two_byte_rgb[pixel] =
+                expand_channel(reader.scale[0], pixel) |
+                expand_channel(reader.scale[1], pixel) << 8 |
+                static_cast<std::uint32_t>(expand_channel(reader.scale[2], pixel)) << 16;
         }
     }
     return STATUS_OK;
@@ -289,7 +290,8 @@ Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32
         return STATUS_READ_FAILED;
     }
     std::int64_t count = static_cast<std::int64_t>(last_column) - first_column + 1;
-    std::size_t size = static_cast<std::size_t>(count) * static_cast<std::size_t>(reader.bytes_per_pixel);
+    std::size_t size =
+        static_cast<std::size_t>(count) * static_cast<std::size_t>(reader.bytes_per_pixel);
     if (size > 0 && !read_exactly(reader.file, reader.row_buffer, size)) return STATUS_READ_FAILED;
     if (reader.bytes_per_pixel == 2) {
         unpack_two_byte(reader, reader.row_buffer, count, out);
@@ -299,8 +301,12 @@ Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32
     return STATUS_OK;
 }
 
-Status image_open(const char* name) { return image_open(image_reader(), name); }
-Status image_close() { return image_close(image_reader()); }
+Status image_open(const char* name) {
+    return image_open(image_reader(), name);
+}
+Status image_close() {
+    return image_close(image_reader());
+}
 Status image_read_row(std::int32_t first_column, std::int32_t last_column, std::int32_t row,
                       std::uint8_t* out) {
     return image_read_row(image_reader(), first_column, last_column, row, out);

@@ -33,7 +33,8 @@ Decimal decimal_of(double value) {
     if (*exponent_text == '-') sign = -1;
     if (*exponent_text == '-' || *exponent_text == '+') ++exponent_text;
     int exponent = 0;
-    for (; *exponent_text != '\0'; ++exponent_text) exponent = exponent * 10 + (*exponent_text - '0');
+    for (; *exponent_text != '\0'; ++exponent_text)
+        exponent = exponent * 10 + (*exponent_text - '0');
     decimal.exponent = sign * exponent;
     // Drop trailing zeros so that count is the number of significant digits.
     while (decimal.count > 0 && decimal.digits[decimal.count - 1] == '0') --decimal.count;

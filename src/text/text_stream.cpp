@@ -36,12 +36,13 @@ int fd_write(void* context, const char* data, std::size_t size) {
 
 int fd_seek(void* context, std::int64_t position) {
     int fd = *static_cast<int*>(context);
-    return ::lseek(fd, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position)
-               ? 0
-               : -1;
+    return ::lseek(fd, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position) ? 0
+                                                                                               : -1;
 }
 
-int fd_close(void* context) { return ::close(*static_cast<int*>(context)) == 0 ? 0 : -1; }
+int fd_close(void* context) {
+    return ::close(*static_cast<int*>(context)) == 0 ? 0 : -1;
+}
 
 TextFaultPlan file_faults;
 
@@ -72,7 +73,8 @@ Status flush_buffer(TextStream& stream) {
         char* in_flight = stream.buffer;  // the spare one is written already
         stream.buffer = stream.spare;
         stream.spare = in_flight;
-    } else if (injected || stream.sink.write(stream.sink.context, stream.buffer, stream.used) != 0) {
+    } else if (injected ||
+               stream.sink.write(stream.sink.context, stream.buffer, stream.used) != 0) {
         stream.failed = true;
         return STATUS_WRITE_FAILED;
     }
@@ -102,8 +104,8 @@ Status put_raw(TextStream& stream, const char* data, std::size_t size) {
 Status put_text(TextStream& stream, const char* data, std::size_t size) {
     while (size > 0) {
         const void* found = std::memchr(data, '\n', size);
-        std::size_t part = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data)
-                                 : size;
+        std::size_t part =
+            found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
         Status status = put_raw(stream, data, part);
         if (status != STATUS_OK) return status;
         if (!found) break;
@@ -263,7 +265,9 @@ Status text_open_file(TextStream& stream, const char* name) {
     return STATUS_OK;
 }
 
-void text_set_file_faults(const TextFaultPlan& plan) { file_faults = plan; }
+void text_set_file_faults(const TextFaultPlan& plan) {
+    file_faults = plan;
+}
 
 Status text_open_fd(TextStream& stream, int fd, bool flush_each_write) {
     stream.fd = fd;
@@ -284,8 +288,8 @@ int text_printf(TextStream& stream, const char* format, ...) {
     const char* cursor = format;
     while (*cursor != '\0' && status == STATUS_OK) {
         const char* percent = std::strchr(cursor, '%');
-        std::size_t literal = percent ? static_cast<std::size_t>(percent - cursor)
-                                      : std::strlen(cursor);
+        std::size_t literal =
+            percent ? static_cast<std::size_t>(percent - cursor) : std::strlen(cursor);
         if (literal > 0) {
             status = put_text(stream, cursor, literal);
             characters += static_cast<int>(literal);

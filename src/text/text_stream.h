@@ -71,8 +71,7 @@ Status text_open_sink(TextStream& stream, const TextSink& sink);
 
 // Formatted write; returns the characters of the text (a line feed counted
 // once) or -1 on failure.
-int text_printf(TextStream& stream, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+int text_printf(TextStream& stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Writes `size` bytes as text (line feeds become CR LF); STATUS_WRITE_FAILED on failure.
 Status text_write_block(TextStream& stream, const char* data, std::size_t size);
 // Writes one line end (CR LF); STATUS_WRITE_FAILED on failure.
