@@ -52,9 +52,16 @@ void check_eps(const std::string& eps) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/dev/shm/tavrel-fuzz-XXXXXX";
-    char* made = mkdtemp(pattern);
+    // Memory-backed files where there are any: the fuzzer writes one per run.
+    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    pattern += "/tavrel-fuzz-XXXXXX";
+    char* made = mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
+    std::atexit([] {
+        unlink((directory + "/in.pix").c_str());
+        unlink((directory + "/out.eps").c_str());
+        rmdir(directory.c_str());
+    });
     directory = made;
     TextStream& console = text_console();
     text_close(console);
