@@ -1,10 +1,12 @@
 // Hardening: injected write faults over whole conversions, a really full disk,
 // interrupts, and a table of hostile files and names. In every case tavrel
 // ends by itself with a complete EPS file or none, and its input unchanged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,5 +311,34 @@ TEST(HostileNames, OutputNames) {
             }
             ::unlink(dir.file(c.output).c_str());
         }
+    }
+}
+
+// A failed conversion removes only a regular file it made: never a pipe or a
+// device named as the output (the box patch needs a seek, which they lack).
+TEST(HostileNames, OutputsThatAreNotRegularFilesAreNeverRemoved) {
+    TempDir dir;
+    write_file(dir.file("in.pix"), rgb_image(4, 4).build());
+    ASSERT_EQ(mkfifo(dir.file("pipe.eps").c_str(), 0600), 0);
+    pid_t reader = fork();
+    if (reader == 0) {  // drains the pipe
+        int fd = open(dir.file("pipe.eps").c_str(), O_RDONLY);
+        char buffer[4096];
+        while (fd >= 0 && read(fd, buffer, sizeof buffer) > 0) {
+        }
+        _exit(0);
+    }
+    RunResult result = run_program({TAVREL_PATH, "in.pix", "pipe.eps"}, dir.path());
+    waitpid(reader, nullptr, 0);
+    EXPECT_EQ(result.exit_status, 1);
+    struct stat after {};
+    ASSERT_EQ(stat(dir.file("pipe.eps").c_str(), &after), 0);
+    EXPECT_TRUE(S_ISFIFO(after.st_mode));
+
+    if (geteuid() == 0 && mknod(dir.file("null.eps").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        result = run_program({TAVREL_PATH, "in.pix", "null.eps"}, dir.path());
+        EXPECT_EQ(result.exit_status, 1);
+        ASSERT_EQ(stat(dir.file("null.eps").c_str(), &after), 0);
+        EXPECT_TRUE(S_ISCHR(after.st_mode));
     }
 }

@@ -16,22 +16,40 @@ namespace {
 
 char title_copy[TITLE_COPY_SIZE];
 
-// The output being written, for the interrupt handler: it removes the partial
-// file before the program ends. Set only while the output may exist.
+// The output being written, for failures and the interrupt handler: only a
+// regular file that tavrel created or emptied, and that its name still
+// reaches, is ever removed (never a device, a pipe, or another file put in
+// its place). Set only while the output may exist.
 char interrupt_output_name[4096];
 volatile std::sig_atomic_t interrupt_output_active = 0;
+dev_t output_device = 0;
+ino_t output_inode = 0;
+
+// Async-signal-safe: stat and unlink only.
+void remove_output_file() {
+    struct stat now {};
+    if (::stat(interrupt_output_name, &now) == 0 && S_ISREG(now.st_mode) &&
+        now.st_dev == output_device && now.st_ino == output_inode) {
+        ::unlink(interrupt_output_name);
+    }
+}
 
 void on_interrupt(int signal_number) {
-    if (interrupt_output_active != 0) ::unlink(interrupt_output_name);
+    if (interrupt_output_active != 0) remove_output_file();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
 
-void watch_output(const char* name) {
+// Remembers the freshly opened output when it is a regular file.
+void watch_output(const char* name, int fd) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return;
     std::size_t length = std::strlen(name);
-    if (length >= sizeof interrupt_output_name) length = sizeof interrupt_output_name - 1;
+    if (length >= sizeof interrupt_output_name) return;  // cannot be named again: keep it
     std::memcpy(interrupt_output_name, name, length);
     interrupt_output_name[length] = '\0';
+    output_device = opened.st_dev;
+    output_inode = opened.st_ino;
     interrupt_output_active = 1;
 }
 
@@ -49,9 +67,9 @@ void install_interrupt_cleanup() {
 }
 
 // Closes and deletes a failed output; what close and unlink say is moot.
-void discard_output(EpsWriter& writer, const char* output_name) {
+void discard_output(EpsWriter& writer) {
     text_close(writer.stream);
-    ::unlink(output_name);
+    if (interrupt_output_active != 0) remove_output_file();
     unwatch_output();
 }
 
@@ -109,7 +127,7 @@ Status setup_page(const char* output_name) {
     const ImageReader& reader = image_reader();
     writer.file_name = output_name;
     if (eps_open(writer) != STATUS_OK) return STATUS_FAILED;
-    watch_output(output_name);
+    watch_output(output_name, writer.stream.fd);
     writer.origin_x = PAGE_ORIGIN;
     writer.origin_y = PAGE_ORIGIN;
     writer.width = PAGE_WIDTH;
@@ -131,20 +149,20 @@ Status convert_image(const char* output_name, std::int32_t first_column, std::in
     Status status = setup_page(output_name);
     if (status == STATUS_FAILED) return STATUS_FAILED;  // nothing was created
     if (status != STATUS_OK) {
-        discard_output(writer, output_name);
+        discard_output(writer);
         return STATUS_FAILED;
     }
     // The prologue and the rows describe the range that is converted.
     std::int32_t columns = last_column - first_column + 1;
     std::int32_t rows = last_row - first_row + 1;
     if (columns < 0 || rows < 0 || eps_begin_image(writer, columns, rows, 1) != STATUS_OK) {
-        discard_output(writer, output_name);
+        discard_output(writer);
         return STATUS_FAILED;
     }
     std::uint8_t* rgb_row =
         static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(columns) * 3 + 1));
     if (rgb_row == nullptr) {
-        discard_output(writer, output_name);
+        discard_output(writer);
         return STATUS_FAILED;
     }
     TextStream& console = text_console();
@@ -167,7 +185,7 @@ Status convert_image(const char* output_name, std::int32_t first_column, std::in
         unwatch_output();
         return STATUS_OK;
     }
-    discard_output(writer, output_name);
+    discard_output(writer);
     return STATUS_FAILED;
 }
 
