@@ -82,8 +82,8 @@ TEST(WriteFaults, EveryWriteCallOfAConversion) {
     ::unlink(dir.file("out.eps").c_str());
     long k = 1;
     while (!run_with_fault(dir, input, FaultCase{"write call", TextFaultPlan{k, 0, false}})) ++k;
-    // Header 5, prologue 6, 3 rows of 2 lines (one write each), trailer 3.
-    EXPECT_EQ(k, 5 + 6 + 3 * 2 + 3 + 1);
+    // Header 5, prologue 6, 3 rows (one write each), trailer 3.
+    EXPECT_EQ(k, 5 + 6 + 3 + 3 + 1);
     EXPECT_TRUE(read_file(dir.file("out.eps")) == reference);
 }
 

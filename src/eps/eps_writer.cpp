@@ -173,20 +173,30 @@ Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int3
                          int colour) {
     std::int64_t count = colour == 1 ? static_cast<std::int64_t>(pixel_count) * 3 : pixel_count;
     constexpr std::int64_t BYTES_PER_LINE = HEX_LINE_DIGITS / 2;
-    // Each line goes straight into the stream's buffer: its digits, then CR LF.
-    for (std::int64_t start = 0; start < count; start += BYTES_PER_LINE) {
-        std::int64_t length = count - start < BYTES_PER_LINE ? count - start : BYTES_PER_LINE;
-        char* line = text_reserve(writer.stream, HEX_LINE_DIGITS + 2);
-        if (line == nullptr) return STATUS_WRITE_FAILED;
-        const std::uint8_t* in = bytes + start;
-        std::int64_t i = 0;
+    constexpr std::int64_t LINE_SIZE = HEX_LINE_DIGITS + 2;
+    // Up to this many lines go straight into the stream's buffer at once.
+    constexpr std::int64_t LINES_PER_CHUNK = 512;
+    static_assert(LINES_PER_CHUNK * LINE_SIZE <= static_cast<std::int64_t>(TEXT_BUFFER_SIZE));
+    for (std::int64_t start = 0; start < count;) {
+        std::int64_t lines = (count - start + BYTES_PER_LINE - 1) / BYTES_PER_LINE;
+        if (lines > LINES_PER_CHUNK) lines = LINES_PER_CHUNK;
+        char* chunk = text_reserve(writer.stream, static_cast<std::size_t>(lines * LINE_SIZE));
+        if (chunk == nullptr) return STATUS_WRITE_FAILED;
+        char* cursor = chunk;
+        for (std::int64_t line = 0; line < lines; ++line, start += BYTES_PER_LINE) {
+            std::int64_t length = count - start < BYTES_PER_LINE ? count - start : BYTES_PER_LINE;
+            const std::uint8_t* in = bytes + start;
+            std::int64_t i = 0;
 #ifdef __SSE2__
-        for (; i + 16 <= length; i += 16) hex16(in + i, line + 2 * i);
+            for (; i + 16 <= length; i += 16) hex16(in + i, cursor + 2 * i);
 #endif
-        for (; i < length; ++i) std::memcpy(line + 2 * i, HEX_PAIRS.digits[in[i]], 2);
-        line[2 * length] = '\r';
-        line[2 * length + 1] = '\n';
-        if (text_commit(writer.stream, static_cast<std::size_t>(2 * length + 2)) != STATUS_OK) {
+            for (; i < length; ++i) std::memcpy(cursor + 2 * i, HEX_PAIRS.digits[in[i]], 2);
+            cursor += 2 * length;
+            cursor[0] = '\r';
+            cursor[1] = '\n';
+            cursor += 2;
+        }
+        if (text_commit(writer.stream, static_cast<std::size_t>(cursor - chunk)) != STATUS_OK) {
             return STATUS_WRITE_FAILED;
         }
     }
