@@ -325,3 +325,34 @@ TEST(ImageOpen, ReopeningReleasesTheFirstImage) {
     EXPECT_TRUE(reader.file == first || fcntl(first, F_GETFD) == -1);  // first descriptor closed
     image_close(reader);
 }
+
+// Long rows take the fast paths (many pixels at once) and a tail by hand: each
+// pixel must still come out as the one-pixel rule gives it.
+TEST(ImageRow, LongRowsMatchThePixelRule) {
+    for (std::uint8_t depth : {std::uint8_t{16}, std::uint8_t{24}, std::uint8_t{32}}) {
+        for (std::uint16_t width : {std::uint16_t{1}, std::uint16_t{5}, std::uint16_t{6},
+                                    std::uint16_t{37}, std::uint16_t{1000}}) {
+            int bytes = (depth + 7) / 8;
+            TgaFixture fixture = image(width, 1, depth);
+            for (int i = 0; i < width * bytes; ++i) {
+                fixture.pixels.push_back(static_cast<std::uint8_t>(i * 7 + i / 5));
+            }
+            OpenedImage opened(fixture.build());
+            ASSERT_EQ(opened.status, STATUS_OK);
+            std::vector<int> got = opened.row(0, width - 1, 0);
+            for (int x = 0; x < width; ++x) {
+                const std::uint8_t* p = fixture.pixels.data() + x * bytes;
+                std::vector<int> want;
+                if (depth == 16) {
+                    unsigned v = p[0] | p[1] << 8;
+                    want = {EXPAND_5_TO_8[v >> 10 & 31], EXPAND_5_TO_8[v >> 5 & 31],
+                            EXPAND_5_TO_8[v & 31]};
+                } else {
+                    want = {p[2], p[1], p[0]};
+                }
+                ASSERT_EQ(std::vector<int>(got.begin() + 3 * x, got.begin() + 3 * x + 3), want)
+                    << int(depth) << "-bit, " << width << " wide, pixel " << x;
+            }
+        }
+    }
+}

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "../text/text_stream.h"
 
 namespace {
@@ -99,6 +103,32 @@ void unpack_two_byte(const ImageReader& reader, const std::uint8_t* in, std::int
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Stored blue, green, red (and for 4-byte pixels an ignored fourth byte) to
+// red, green, blue, 16 bytes at a time. Each store runs past its pixels into
+// the next ones, which the next step overwrites; the last pixels go by hand.
+__attribute__((target("ssse3"))) std::int64_t reorder_ssse3(const std::uint8_t* in, int bytes,
+                                                              std::int64_t count,
+                                                              std::uint8_t* out) {
+    std::int64_t i = 0;
+    if (bytes == 3) {
+        const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+        for (; i + 6 <= count; i += 5) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm_shuffle_epi8(v, order));
+        }
+    } else {
+        const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+        for (; i + 6 <= count; i += 4) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm_shuffle_epi8(v, order));
+        }
+    }
+    return i;
+}
+const bool HAS_SSSE3 = __builtin_cpu_supports("ssse3");
+#endif
+
 void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int64_t count,
                     std::uint8_t* out) {
     const ChannelLayout& layout = reader.layout;
@@ -108,6 +138,13 @@ void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int6
     if (default_layout && bytes >= 3) {
         // Stored blue, green, red (and a fourth byte that is ignored).
         std::int64_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (HAS_SSSE3) {
+            i = reorder_ssse3(in, bytes, count, out);
+            in += i * bytes;
+            out += i * 3;
+        }
+#endif
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         if (bytes == 3) {
             // Four pixels at a time as three little-endian words:
