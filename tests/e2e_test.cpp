@@ -236,7 +236,8 @@ TEST(ConversionEndToEnd, TheInputIsNeverItsOwnOutput) {
 TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
     TempDir dir;
     long peak[2] = {0, 0};
-    const char* heights[2] = {"16", "4096"};
+    // The smaller image already fills every output buffer; from there on nothing grows.
+    const char* heights[2] = {"256", "4096"};
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, "image", "1024", heights[i], "24", "in.tga"},
                               dir.path())

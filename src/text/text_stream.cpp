@@ -14,7 +14,7 @@
 
 struct BackgroundWriter;
 namespace {
-bool background_hand_over(BackgroundWriter& writer, const char* data, std::size_t size);
+char* background_hand_over(BackgroundWriter& writer, std::size_t size);
 bool background_drain(BackgroundWriter& writer);
 }  // namespace
 
@@ -66,13 +66,12 @@ Status flush_buffer(TextStream& stream) {
     if (stream.used == 0) return STATUS_OK;
     bool injected = stream.fail_at_sink_write > 0 && --stream.fail_at_sink_write == 0;
     if (stream.background != nullptr && !injected) {
-        if (!background_hand_over(*stream.background, stream.buffer, stream.used)) {
+        char* next = background_hand_over(*stream.background, stream.used);
+        if (next == nullptr) {
             stream.failed = true;
             return STATUS_WRITE_FAILED;
         }
-        char* in_flight = stream.buffer;  // the spare one is written already
-        stream.buffer = stream.spare;
-        stream.spare = in_flight;
+        stream.buffer = next;
     } else if (injected ||
                stream.sink.write(stream.sink.context, stream.buffer, stream.used) != 0) {
         stream.failed = true;
@@ -152,15 +151,21 @@ std::size_t format_int(int value, char* out) {
 
 }  // namespace
 
-// One buffer at a time travels to the sink on its own thread.
+// Full buffers travel to the sink on a thread of their own, in order, through
+// a ring of RING_BUFFERS: the caller fills one while the others wait or are
+// written. The caller's stream.buffer is always the ring's fill slot.
+constexpr int RING_BUFFERS = 4;
+
 struct BackgroundWriter {
     pthread_t thread{};
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
     TextSink sink{};
-    const char* pending = nullptr;
-    std::size_t pending_size = 0;
-    bool busy = false;  // a buffer is being written
+    char* buffers[RING_BUFFERS] = {};
+    std::size_t sizes[RING_BUFFERS] = {};
+    int fill = 0;       // the slot the caller fills
+    int oldest = 0;     // the next slot to write
+    int in_flight = 0;  // slots handed over and not yet written
     bool stop = false;
     bool failed = false;
 };
@@ -171,64 +176,80 @@ void* background_main(void* argument) {
     BackgroundWriter& writer = *static_cast<BackgroundWriter*>(argument);
     pthread_mutex_lock(&writer.lock);
     for (;;) {
-        while (!writer.busy && !writer.stop) pthread_cond_wait(&writer.changed, &writer.lock);
-        if (!writer.busy) break;
-        const char* data = writer.pending;
-        std::size_t size = writer.pending_size;
+        while (writer.in_flight == 0 && !writer.stop) {
+            pthread_cond_wait(&writer.changed, &writer.lock);
+        }
+        if (writer.in_flight == 0) break;
+        const char* data = writer.buffers[writer.oldest];
+        std::size_t size = writer.sizes[writer.oldest];
+        bool skip = writer.failed;  // after a failure nothing more reaches the file
         pthread_mutex_unlock(&writer.lock);
-        int result = writer.sink.write(writer.sink.context, data, size);
+        int result = skip ? 0 : writer.sink.write(writer.sink.context, data, size);
         pthread_mutex_lock(&writer.lock);
         if (result != 0) writer.failed = true;
-        writer.busy = false;
+        writer.oldest = (writer.oldest + 1) % RING_BUFFERS;
+        writer.in_flight -= 1;
         pthread_cond_broadcast(&writer.changed);
     }
     pthread_mutex_unlock(&writer.lock);
     return nullptr;
 }
 
-// Waits until no buffer is in flight; false when a background write failed.
+// Waits until every handed-over buffer is written; false when a write failed.
 bool background_drain(BackgroundWriter& writer) {
     pthread_mutex_lock(&writer.lock);
-    while (writer.busy) pthread_cond_wait(&writer.changed, &writer.lock);
+    while (writer.in_flight > 0) pthread_cond_wait(&writer.changed, &writer.lock);
     bool ok = !writer.failed;
     pthread_mutex_unlock(&writer.lock);
     return ok;
 }
 
-// Hands `size` bytes to the thread once the previous buffer is written.
-bool background_hand_over(BackgroundWriter& writer, const char* data, std::size_t size) {
+// Hands the fill slot's `size` bytes over and returns the next free slot, or
+// null when an earlier write failed. Waits only while every other slot is busy.
+char* background_hand_over(BackgroundWriter& writer, std::size_t size) {
     pthread_mutex_lock(&writer.lock);
-    while (writer.busy) pthread_cond_wait(&writer.changed, &writer.lock);
-    bool ok = !writer.failed;
-    if (ok) {
-        writer.pending = data;
-        writer.pending_size = size;
-        writer.busy = true;
+    while (writer.in_flight == RING_BUFFERS - 1) pthread_cond_wait(&writer.changed, &writer.lock);
+    char* next = nullptr;
+    if (!writer.failed) {
+        writer.sizes[writer.fill] = size;
+        writer.in_flight += 1;
+        writer.fill = (writer.fill + 1) % RING_BUFFERS;
+        next = writer.buffers[writer.fill];
         pthread_cond_broadcast(&writer.changed);
     }
     pthread_mutex_unlock(&writer.lock);
-    return ok;
+    return next;
 }
 
+void background_free(BackgroundWriter* writer, char* keep) {
+    for (char* buffer : writer->buffers) {
+        if (buffer != keep) std::free(buffer);
+    }
+    delete writer;
+}
+
+// Moves the stream onto a ring; it stays synchronous when that cannot be had.
 void background_start(TextStream& stream) {
-    char* spare = static_cast<char*>(std::malloc(TEXT_BUFFER_SIZE));
     BackgroundWriter* writer = new (std::nothrow) BackgroundWriter;
-    if (spare == nullptr || writer == nullptr) {
-        std::free(spare);
-        delete writer;
-        return;  // stays synchronous
+    if (writer == nullptr) return;
+    writer->buffers[0] = stream.buffer;
+    for (int i = 1; i < RING_BUFFERS; ++i) {
+        writer->buffers[i] = static_cast<char*>(std::malloc(TEXT_BUFFER_SIZE));
+        if (writer->buffers[i] == nullptr) {
+            background_free(writer, stream.buffer);
+            return;
+        }
     }
     writer->sink = stream.sink;
     if (pthread_create(&writer->thread, nullptr, background_main, writer) != 0) {
-        std::free(spare);
-        delete writer;
+        background_free(writer, stream.buffer);
         return;
     }
     stream.background = writer;
-    stream.spare = spare;
 }
 
-// Stops the thread after its last buffer; false when a write failed.
+// Stops the thread after its last buffer; false when a write failed. The
+// stream keeps its fill buffer; the ring's others are released.
 bool background_stop(TextStream& stream) {
     BackgroundWriter* writer = stream.background;
     if (writer == nullptr) return true;
@@ -238,10 +259,8 @@ bool background_stop(TextStream& stream) {
     pthread_cond_broadcast(&writer->changed);
     pthread_mutex_unlock(&writer->lock);
     pthread_join(writer->thread, nullptr);
-    delete writer;
-    std::free(stream.spare);
+    background_free(writer, stream.buffer);
     stream.background = nullptr;
-    stream.spare = nullptr;
     return ok;
 }
 

@@ -38,10 +38,9 @@ struct TextStream {
     char* buffer = nullptr;
     std::size_t used = 0;
     std::int64_t buffer_position = 0;  // sink position of buffer[0]
-    // Files hand full buffers to a writer thread and fill the spare buffer
-    // meanwhile (null: every hand-over writes synchronously).
+    // Files hand full buffers to a writer thread and fill the next buffer of
+    // its ring meanwhile (null: every hand-over writes synchronously).
     struct BackgroundWriter* background = nullptr;
-    char* spare = nullptr;
     // Fault seams for tests: when positive, the write call (fail_at_write) or
     // the hand-over to the sink (fail_at_sink_write) that brings the count to
     // zero fails; fail_close makes the close report a failure.
@@ -61,8 +60,9 @@ void text_set_file_faults(const TextFaultPlan& plan);
 
 // Creates or empties the file `name` for writing (mode "w"). STATUS_OPEN_FAILED
 // when it cannot be created or no buffer can be had. The file's buffers are
-// written by a background thread while the caller fills the next one; a
-// failed write shows at the next hand-over, flush, seek or close.
+// written in order by a background thread while the caller fills the next
+// ones; a failed write shows at a later hand-over, flush, seek or close, and
+// nothing handed over after it reaches the file.
 Status text_open_file(TextStream& stream, const char* name);
 // Opens the stream on a descriptor it does not own (closing leaves fd open).
 Status text_open_fd(TextStream& stream, int fd, bool flush_each_write);
