@@ -90,6 +90,22 @@ bool names_input(const char* output_name, int input_file) {
     return output.st_dev == input.st_dev && output.st_ino == input.st_ino;
 }
 
+// Argument 1 with ".eps" for its extension, or argument 2 as typed.
+std::string output_name_for(int argc, char** argv) {
+    if (argc > 2) return argv[2];
+    std::string name(argv[1], static_cast<std::size_t>(find_extension(argv[1]) - argv[1]));
+    return name + ".eps";
+}
+
+// False for an image no page can hold (width 0, a height that is not finite)
+// and for pixels of no bytes: no picture, yet any size of black from an
+// 18-byte file.
+bool placeable(const ImageReader& reader) {
+    double height = page_height(reader.width, reader.height, reader.aspect.numerator,
+                                reader.aspect.denominator);
+    return reader.width != 0 && reader.bytes_per_pixel != 0 && std::isfinite(height);
+}
+
 int say(const char* text) {
     return text_printf(text_console(), "%s", text);
 }
@@ -206,20 +222,8 @@ int tavrel_main(int argc, char** argv) {
         exit_status = EXIT_UNABLE_TO_PROCESS;
     } else {
         const ImageReader& reader = image_reader();
-        std::string output_name;
-        if (argc == 2) {
-            output_name.assign(argv[1],
-                               static_cast<std::size_t>(find_extension(argv[1]) - argv[1]));
-            output_name += ".eps";
-        } else {
-            output_name = argv[2];
-        }
-        double height = page_height(reader.width, reader.height, reader.aspect.numerator,
-                                    reader.aspect.denominator);
-        if (reader.width == 0 || reader.bytes_per_pixel == 0 || !std::isfinite(height)) {
-            // No page can hold it, or its pixels take no bytes (no picture,
-            // yet any size of black from an 18-byte file): refuse before any
-            // output exists.
+        std::string output_name = output_name_for(argc, argv);
+        if (!placeable(reader)) {
             text_printf(console, "\n\aUnable to process %s\n", argv[1]);
             exit_status = EXIT_UNABLE_TO_PROCESS;
         } else if (names_input(output_name.c_str(), reader.file)) {
