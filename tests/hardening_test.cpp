@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -341,4 +342,45 @@ TEST(HostileNames, OutputsThatAreNotRegularFilesAreNeverRemoved) {
         ASSERT_EQ(stat(dir.file("null.eps").c_str(), &after), 0);
         EXPECT_TRUE(S_ISCHR(after.st_mode));
     }
+}
+
+// A file size limit (ulimit -f) fails the write, which is reported, and the
+// cut file removed; a console whose reader went away ends tavrel as SIGPIPE
+// ends any filter, with the partial output removed.
+TEST(Interrupts, FileSizeLimitAndBrokenConsole) {
+    TempDir dir;
+    write_file(dir.file("in.pix"), rgb_image(256, 400).build());  // about 600 KB of output
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit limit = {100 * 1024, 100 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        execl(TAVREL_PATH, TAVREL_PATH, "in.pix", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_FALSE(file_exists(dir.file("in.eps")));
+
+    write_file(dir.file("tall.pix"), rgb_image(1, 60000).build());
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    child = fork();
+    if (child == 0) {
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[0]);
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        execl(TAVREL_PATH, TAVREL_PATH, "tall.pix", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_ends[1]);
+    char first[64];
+    ASSERT_GT(read(pipe_ends[0], first, sizeof first), 0);
+    close(pipe_ends[0]);  // like `tavrel tall.pix | head -c 64`
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    EXPECT_FALSE(file_exists(dir.file("tall.eps")));
 }

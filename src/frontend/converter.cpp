@@ -64,6 +64,9 @@ void install_interrupt_cleanup() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    sigaction(SIGPIPE, &action, nullptr);  // the console's reader went away
+    // A file size limit makes the write fail instead, and that is reported.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // Closes and deletes a failed output; what close and unlink say is moot.
