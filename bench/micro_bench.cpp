@@ -61,7 +61,8 @@ void BM_ReadRow(benchmark::State& state) {
                                         0,
                                         static_cast<std::uint8_t>(bits),
                                         0};
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * (bits / 8));
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height *
+                                     static_cast<std::size_t>(bits / 8));
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
     if (write(fd, header.data(), header.size()) < 0 ||
         write(fd, pixels.data(), pixels.size()) < 0) {

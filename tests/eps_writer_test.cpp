@@ -246,7 +246,7 @@ TEST(EpsVector, LineWrap) {
         VectorDocument doc;
         for (int i = 0; i < 6; ++i) eps_lineto(doc.writer, 100, 200);
         std::string line(5 * 16, ' ');
-        for (int i = 0; i < 5; ++i) line.replace(i * 16, 16, "100.00 200.00 l ");
+        for (std::size_t i = 0; i < 5; ++i) line.replace(i * 16, 16, "100.00 200.00 l ");
         EXPECT_EQ(doc.bytes(), line + "\r\n100.00 200.00 l ");
         EXPECT_EQ(eps_column(), 17);
     }

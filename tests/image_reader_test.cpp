@@ -344,7 +344,7 @@ TEST(ImageRow, LongRowsMatchThePixelRule) {
                 const std::uint8_t* p = fixture.pixels.data() + x * bytes;
                 std::vector<int> want;
                 if (depth == 16) {
-                    unsigned v = p[0] | p[1] << 8;
+                    unsigned v = static_cast<unsigned>(p[0] | p[1] << 8);
                     want = {EXPAND_5_TO_8[v >> 10 & 31], EXPAND_5_TO_8[v >> 5 & 31],
                             EXPAND_5_TO_8[v & 31]};
                 } else {

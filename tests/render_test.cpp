@@ -27,7 +27,9 @@ struct Raster {
     int height = 0;
     std::string pixels;  // RGB, rows top to bottom
     std::vector<int> at(int x, int y) const {
-        std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+        std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                         static_cast<std::size_t>(x)) *
+                        3;
         return {static_cast<unsigned char>(pixels[i]), static_cast<unsigned char>(pixels[i + 1]),
                 static_cast<unsigned char>(pixels[i + 2])};
     }
@@ -66,7 +68,8 @@ Raster render(const TempDir& dir, const std::string& eps) {
     raster.height = fields[1];
     int consumed = static_cast<int>(cursor);
     raster.pixels = bytes.substr(static_cast<std::size_t>(consumed) + 1);
-    EXPECT_EQ(raster.pixels.size(), static_cast<std::size_t>(raster.width) * raster.height * 3);
+    EXPECT_EQ(raster.pixels.size(),
+              static_cast<std::size_t>(raster.width) * static_cast<std::size_t>(raster.height) * 3);
     return raster;
 }
 
@@ -86,7 +89,8 @@ void expect_rendering_matches(const TempDir& dir, const std::string& name) {
         for (int c = 0; c < reader.width; ++c) {
             int x = static_cast<int>((c + 0.5) * raster.width / reader.width);
             int y = static_cast<int>((1.0 - (r + 0.5) / reader.height) * raster.height);
-            std::vector<int> want = {row[c * 3u], row[c * 3u + 1], row[c * 3u + 2]};
+            std::size_t at = static_cast<std::size_t>(c) * 3;
+            std::vector<int> want = {row[at], row[at + 1], row[at + 2]};
             if (raster.at(x, y) != want && ++mismatches < 5) {
                 ADD_FAILURE() << name << " cell " << c << "," << r;
             }
@@ -222,7 +226,7 @@ TEST_F(Render, VectorDrawing) {
         for (const Point& p : points) {
             std::vector<int> got = raster.at(p.x * 2, (200 - p.y) * 2);
             const std::vector<int>& want = grey ? p.grey : p.colour;
-            for (int i = 0; i < 3; ++i) {
+            for (std::size_t i = 0; i < 3; ++i) {
                 EXPECT_NEAR(got[i], want[i], 1)
                     << (grey ? "grey" : "colour") << " at " << p.x << "," << p.y;
             }

@@ -108,8 +108,7 @@ void unpack_two_byte(const ImageReader& reader, const std::uint8_t* in, std::int
 // red, green, blue, 16 bytes at a time. Each store runs past its pixels into
 // the next ones, which the next step overwrites; the last pixels go by hand.
 __attribute__((target("ssse3"))) std::int64_t reorder_ssse3(const std::uint8_t* in, int bytes,
-                                                              std::int64_t count,
-                                                              std::uint8_t* out) {
+                                                            std::int64_t count, std::uint8_t* out) {
     std::int64_t i = 0;
     if (bytes == 3) {
         const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
@@ -290,10 +289,10 @@ Status setup_channel_layout(ImageReader& reader) {
     reader.scale[2] = scale_for(layout.blue_mask, layout.blue_shift);
     if (reader.bytes_per_pixel == 2) {
         for (std::uint32_t pixel = 0; pixel < 65536; ++pixel) {
-            reader.two_byte_rgb[pixel] =
-                expand_channel(reader.scale[0], pixel) |
-                expand_channel(reader.scale[1], pixel) << 8 |
-                static_cast<std::uint32_t>(expand_channel(reader.scale[2], pixel)) << 16;
+            std::uint32_t red = expand_channel(reader.scale[0], pixel);
+            std::uint32_t green = expand_channel(reader.scale[1], pixel);
+            std::uint32_t blue = expand_channel(reader.scale[2], pixel);
+            reader.two_byte_rgb[pixel] = red | green << 8 | blue << 16;
         }
     }
     return STATUS_OK;

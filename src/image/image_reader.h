@@ -51,7 +51,7 @@ constexpr int MAX_BYTES_PER_PIXEL = 4;
 // Entry i is i * 255 / 31, rounded down.
 constexpr std::array<std::uint8_t, 32> EXPAND_5_TO_8 = [] {
     std::array<std::uint8_t, 32> table{};
-    for (int i = 0; i < 32; ++i) table[i] = static_cast<std::uint8_t>(i * 255 / 31);
+    for (std::size_t i = 0; i < 32; ++i) table[i] = static_cast<std::uint8_t>(i * 255 / 31);
     return table;
 }();
 
