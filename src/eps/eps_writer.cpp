@@ -175,7 +175,7 @@ Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int3
     constexpr std::int64_t BYTES_PER_LINE = HEX_LINE_DIGITS / 2;
     constexpr std::int64_t LINE_SIZE = HEX_LINE_DIGITS + 2;
     // Up to this many lines go straight into the stream's buffer at once.
-    constexpr std::int64_t LINES_PER_CHUNK = 512;
+    constexpr std::int64_t LINES_PER_CHUNK = 256;
     static_assert(LINES_PER_CHUNK * LINE_SIZE <= static_cast<std::int64_t>(TEXT_BUFFER_SIZE));
     for (std::int64_t start = 0; start < count;) {
         std::int64_t lines = (count - start + BYTES_PER_LINE - 1) / BYTES_PER_LINE;

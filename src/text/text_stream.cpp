@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,28 @@ int fd_write(void* context, const char* data, std::size_t size) {
         }
         data += written;
         size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+// Writes every part, however the system splits the work.
+int fd_write_parts(int fd, struct iovec* parts, int count) {
+    while (count > 0) {
+        ssize_t written = ::writev(fd, parts, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        std::size_t done = static_cast<std::size_t>(written);
+        while (count > 0 && done >= parts->iov_len) {
+            done -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+            parts->iov_len -= done;
+        }
     }
     return 0;
 }
@@ -154,7 +177,7 @@ std::size_t format_int(int value, char* out) {
 // Full buffers travel to the sink on a thread of their own, in order, through
 // a ring of RING_BUFFERS: the caller fills one while the others wait or are
 // written. The caller's stream.buffer is always the ring's fill slot.
-constexpr int RING_BUFFERS = 4;
+constexpr int RING_BUFFERS = 8;
 
 struct BackgroundWriter {
     pthread_t thread{};
@@ -180,15 +203,21 @@ void* background_main(void* argument) {
             pthread_cond_wait(&writer.changed, &writer.lock);
         }
         if (writer.in_flight == 0) break;
-        const char* data = writer.buffers[writer.oldest];
-        std::size_t size = writer.sizes[writer.oldest];
+        // Every waiting buffer goes out in one call: fewer, larger writes.
+        int count = writer.in_flight;
+        struct iovec parts[RING_BUFFERS];
+        for (int i = 0; i < count; ++i) {
+            int slot = (writer.oldest + i) % RING_BUFFERS;
+            parts[i].iov_base = writer.buffers[slot];
+            parts[i].iov_len = writer.sizes[slot];
+        }
         bool skip = writer.failed;  // after a failure nothing more reaches the file
         pthread_mutex_unlock(&writer.lock);
-        int result = skip ? 0 : writer.sink.write(writer.sink.context, data, size);
+        int result = skip ? 0 : fd_write_parts(*static_cast<int*>(writer.sink.context), parts, count);
         pthread_mutex_lock(&writer.lock);
         if (result != 0) writer.failed = true;
-        writer.oldest = (writer.oldest + 1) % RING_BUFFERS;
-        writer.in_flight -= 1;
+        writer.oldest = (writer.oldest + count) % RING_BUFFERS;
+        writer.in_flight -= count;
         pthread_cond_broadcast(&writer.changed);
     }
     pthread_mutex_unlock(&writer.lock);

@@ -27,7 +27,7 @@ struct TextSink {
     int (*close)(void* context) = nullptr;
 };
 
-constexpr std::size_t TEXT_BUFFER_SIZE = 256 * 1024;
+constexpr std::size_t TEXT_BUFFER_SIZE = 128 * 1024;
 
 struct TextStream {
     bool open = false;
