@@ -36,16 +36,6 @@ RunResult tavrel(const TempDir& dir, std::vector<std::string> arguments) {
     return run_program(arguments, dir.path());
 }
 
-TgaFixture rgb_image(std::uint16_t width, std::uint16_t height) {
-    TgaFixture fixture;
-    fixture.width = width;
-    fixture.height = height;
-    fixture.pixel_depth = 24;
-    for (int i = 0; i < width * height * 3; ++i)
-        fixture.pixels.push_back(static_cast<std::uint8_t>(i));
-    return fixture;
-}
-
 // Splits CR LF lines (the last line's line end required).
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -21,17 +21,6 @@
 
 namespace {
 
-TgaFixture rgb_image(std::uint16_t width, std::uint16_t height) {
-    TgaFixture fixture;
-    fixture.width = width;
-    fixture.height = height;
-    fixture.pixel_depth = 24;
-    for (int i = 0; i < width * height * 3; ++i) {
-        fixture.pixels.push_back(static_cast<std::uint8_t>(i * 13));
-    }
-    return fixture;
-}
-
 // Runs tavrel in this process with the console captured.
 int convert_in_process(const std::string& input, const std::string& output, std::string* console) {
     ConsoleCapture capture;

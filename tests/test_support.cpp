@@ -72,6 +72,17 @@ Bytes TgaFixture::build() const {
     return out;
 }
 
+TgaFixture rgb_image(std::uint16_t width, std::uint16_t height) {
+    TgaFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.pixel_depth = 24;
+    for (int i = 0; i < width * height * 3; ++i) {
+        fixture.pixels.push_back(static_cast<std::uint8_t>(i * 13));
+    }
+    return fixture;
+}
+
 Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green, std::uint32_t blue,
                    std::int16_t numerator, std::int16_t denominator) {
     Bytes out = {0x8E, 0x00};

@@ -45,6 +45,10 @@ struct TgaFixture {
     Bytes build() const;  // the whole file
 };
 
+// A width x height 24-bit image without ID field or colour map, its bytes a
+// simple running pattern.
+TgaFixture rgb_image(std::uint16_t width, std::uint16_t height);
+
 // A channel-layout block: marker, masks of bytes_per_pixel bytes, aspect.
 Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green, std::uint32_t blue,
                    std::int16_t numerator, std::int16_t denominator);

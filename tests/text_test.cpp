@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -107,8 +108,11 @@ TEST(TextStream, LineFeedsBecomeCrLfAndCountOnce) {
         29);
     EXPECT_EQ(f.bytes(), "a\r\nb -12 xy 72 437.63 0.502 %\r\n");
     EXPECT_EQ(text_write_block(f.stream, "0A\nFF", 5), STATUS_OK);
-    EXPECT_EQ(text_write_line_end(f.stream), STATUS_OK);
-    EXPECT_EQ(f.bytes(), "a\r\nb -12 xy 72 437.63 0.502 %\r\n0A\r\nFF\r\n");
+    char* room = text_reserve(f.stream, 4);
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, "12\r\n", 4);  // reserved room takes the bytes as they stand
+    EXPECT_EQ(text_commit(f.stream, 4), STATUS_OK);
+    EXPECT_EQ(f.bytes(), "a\r\nb -12 xy 72 437.63 0.502 %\r\n0A\r\nFF12\r\n");
 }
 
 TEST(TextStream, PositionsCountBothBytesAndSeekOverwrites) {

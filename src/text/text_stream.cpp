@@ -213,7 +213,8 @@ void* background_main(void* argument) {
         }
         bool skip = writer.failed;  // after a failure nothing more reaches the file
         pthread_mutex_unlock(&writer.lock);
-        int result = skip ? 0 : fd_write_parts(*static_cast<int*>(writer.sink.context), parts, count);
+        int result =
+            skip ? 0 : fd_write_parts(*static_cast<int*>(writer.sink.context), parts, count);
         pthread_mutex_lock(&writer.lock);
         if (result != 0) writer.failed = true;
         writer.oldest = (writer.oldest + count) % RING_BUFFERS;
@@ -391,18 +392,6 @@ int text_printf(TextStream& stream, const char* format, ...) {
 Status text_write_block(TextStream& stream, const char* data, std::size_t size) {
     if (!begin_write(stream)) return STATUS_WRITE_FAILED;
     if (put_text(stream, data, size) != STATUS_OK) stream.failed = true;
-    return end_write(stream);
-}
-
-Status text_write_line_end(TextStream& stream) {
-    if (!begin_write(stream)) return STATUS_WRITE_FAILED;
-    if (stream.used + 2 <= TEXT_BUFFER_SIZE) {
-        stream.buffer[stream.used] = '\r';
-        stream.buffer[stream.used + 1] = '\n';
-        stream.used += 2;
-    } else if (put_raw(stream, "\r\n", 2) != STATUS_OK) {
-        stream.failed = true;
-    }
     return end_write(stream);
 }
 

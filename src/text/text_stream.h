@@ -74,9 +74,6 @@ Status text_open_sink(TextStream& stream, const TextSink& sink);
 int text_printf(TextStream& stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Writes `size` bytes as text (line feeds become CR LF); STATUS_WRITE_FAILED on failure.
 Status text_write_block(TextStream& stream, const char* data, std::size_t size);
-// Writes one line end (CR LF); STATUS_WRITE_FAILED on failure.
-Status text_write_line_end(TextStream& stream);
-
 // The fast path for bulk text: one write call that hands out room for `size`
 // bytes (at most TEXT_BUFFER_SIZE) in the stream's buffer, or null on
 // failure. The caller stores the bytes as they reach the file (its own CR LF,
