@@ -65,42 +65,14 @@ std::uint8_t expand_channel(const ChannelScale& scale, std::uint32_t pixel) {
     return static_cast<std::uint8_t>(value * 255u / scale.maximum);
 }
 
+// Every pixel value through the reader's table; each pixel but the last is
+// copied as four bytes, the fourth overwritten by the next pixel.
 void unpack_two_byte(const ImageReader& reader, const std::uint8_t* in, std::int64_t count,
                      std::uint8_t* out) {
-    const ChannelScale& red = reader.scale[0];
-    const ChannelScale& green = reader.scale[1];
-    const ChannelScale& blue = reader.scale[2];
-    if (count > 0) {
-        const std::uint32_t* table = reader.two_byte_rgb;
-        std::int64_t i = 0;
-        for (; i + 1 < count; ++i, in += 2, out += 3) {
-            std::uint32_t rgb = table[little16(in)];
-            std::memcpy(out, &rgb, 4);  // the fourth byte is overwritten by the next pixel
-        }
-        std::uint32_t rgb = table[little16(in)];
-        out[0] = static_cast<std::uint8_t>(rgb);
-        out[1] = static_cast<std::uint8_t>(rgb >> 8);
-        out[2] = static_cast<std::uint8_t>(rgb >> 16);
-        return;
+    for (std::int64_t i = 0; i + 1 < count; ++i, in += 2, out += 3) {
+        std::memcpy(out, reader.two_byte_rgb[little16(in)], 4);
     }
-    if (red.five_bit && green.five_bit && blue.five_bit) {
-        // Every channel through the table: the common case, kept branch-free.
-        const std::uint32_t red_mask = red.mask, green_mask = green.mask, blue_mask = blue.mask;
-        const int red_shift = red.shift, green_shift = green.shift, blue_shift = blue.shift;
-        for (std::int64_t i = 0; i < count; ++i, in += 2, out += 3) {
-            std::uint32_t pixel = little16(in);
-            out[0] = EXPAND_5_TO_8[(pixel & red_mask) >> red_shift];
-            out[1] = EXPAND_5_TO_8[(pixel & green_mask) >> green_shift];
-            out[2] = EXPAND_5_TO_8[(pixel & blue_mask) >> blue_shift];
-        }
-        return;
-    }
-    for (std::int64_t i = 0; i < count; ++i, in += 2, out += 3) {
-        std::uint32_t pixel = little16(in);
-        out[0] = expand_channel(red, pixel);
-        out[1] = expand_channel(green, pixel);
-        out[2] = expand_channel(blue, pixel);
-    }
+    if (count > 0) std::memcpy(out, reader.two_byte_rgb[little16(in)], 3);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -289,10 +261,10 @@ Status setup_channel_layout(ImageReader& reader) {
     reader.scale[2] = scale_for(layout.blue_mask, layout.blue_shift);
     if (reader.bytes_per_pixel == 2) {
         for (std::uint32_t pixel = 0; pixel < 65536; ++pixel) {
-            std::uint32_t red = expand_channel(reader.scale[0], pixel);
-            std::uint32_t green = expand_channel(reader.scale[1], pixel);
-            std::uint32_t blue = expand_channel(reader.scale[2], pixel);
-            reader.two_byte_rgb[pixel] = red | green << 8 | blue << 16;
+            std::uint8_t* rgb = reader.two_byte_rgb[pixel];
+            rgb[0] = expand_channel(reader.scale[0], pixel);
+            rgb[1] = expand_channel(reader.scale[1], pixel);
+            rgb[2] = expand_channel(reader.scale[2], pixel);
         }
     }
     return STATUS_OK;

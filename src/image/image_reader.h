@@ -108,8 +108,9 @@ struct ImageReader {
     ChannelLayout layout;
     PixelAspect aspect;
     ChannelScale scale[3];  // red, green, blue, for 2-byte pixels
-    // For 2-byte pixels: every pixel value's red, green, blue (bytes 0-2).
-    std::uint32_t two_byte_rgb[65536] = {};
+    // For 2-byte pixels: every pixel value's red, green, blue (the fourth
+    // byte is padding), built from the scales at open.
+    std::uint8_t two_byte_rgb[65536][4] = {};
 };
 
 // The process-wide reader.
