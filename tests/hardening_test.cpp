@@ -59,6 +59,24 @@ bool run_with_fault(const TempDir& dir, const std::string& input_bytes, const Fa
     return false;
 }
 
+// Starts tavrel on `input` in dir, its standard output a pipe whose read end
+// goes to *console; returns the child.
+pid_t start_with_piped_console(const TempDir& dir, const char* input, int* console) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[0]);
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        execl(TAVREL_PATH, TAVREL_PATH, input, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_ends[1]);
+    *console = pipe_ends[0];
+    return child;
+}
+
 }  // namespace
 
 TEST(WriteFaults, EveryWriteCallOfAConversion) {
@@ -138,17 +156,9 @@ TEST(Interrupts, PartialOutputIsRemoved) {
     for (int signal_number : {SIGINT, SIGTERM}) {
         TempDir dir;
         write_file(dir.file("in.pix"), rgb_image(1, 60000).build());
-        int pipe_ends[2];
-        ASSERT_EQ(pipe(pipe_ends), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            dup2(pipe_ends[1], STDOUT_FILENO);
-            close(pipe_ends[0]);
-            if (chdir(dir.path().c_str()) != 0) _exit(126);
-            execl(TAVREL_PATH, TAVREL_PATH, "in.pix", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(pipe_ends[1]);
+        int console = -1;
+        pid_t child = start_with_piped_console(dir, "in.pix", &console);
+        ASSERT_GT(child, 0);
         for (int i = 0; i < 500 && !file_exists(dir.file("in.eps")); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -157,7 +167,7 @@ TEST(Interrupts, PartialOutputIsRemoved) {
         kill(child, signal_number);
         int status = 0;
         waitpid(child, &status, 0);
-        close(pipe_ends[0]);
+        close(console);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
         EXPECT_FALSE(file_exists(dir.file("in.eps"))) << signal_number;
     }
@@ -355,20 +365,12 @@ TEST(Interrupts, FileSizeLimitAndBrokenConsole) {
     EXPECT_FALSE(file_exists(dir.file("in.eps")));
 
     write_file(dir.file("tall.pix"), rgb_image(1, 60000).build());
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    child = fork();
-    if (child == 0) {
-        dup2(pipe_ends[1], STDOUT_FILENO);
-        close(pipe_ends[0]);
-        if (chdir(dir.path().c_str()) != 0) _exit(126);
-        execl(TAVREL_PATH, TAVREL_PATH, "tall.pix", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipe_ends[1]);
+    int console = -1;
+    child = start_with_piped_console(dir, "tall.pix", &console);
+    ASSERT_GT(child, 0);
     char first[64];
-    ASSERT_GT(read(pipe_ends[0], first, sizeof first), 0);
-    close(pipe_ends[0]);  // like `tavrel tall.pix | head -c 64`
+    ASSERT_GT(read(console, first, sizeof first), 0);
+    close(console);  // like `tavrel tall.pix | head -c 64`
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
     EXPECT_FALSE(file_exists(dir.file("tall.eps")));
