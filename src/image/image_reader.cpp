@@ -116,27 +116,6 @@ void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int6
             out += i * 3;
         }
 #endif
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        if (bytes == 3) {
-            // Four pixels at a time as three little-endian words:
-            // B0 G0 R0 B1 | G1 R1 B2 G2 | R2 B3 G3 R3  ->  R0 G0 B0 R1 | G1 B1 R2 G2 | B2 R3 G3 B3
-            for (; i + 4 <= count; i += 4, in += 12, out += 12) {
-                std::uint32_t a, b, c;
-                std::memcpy(&a, in, 4);
-                std::memcpy(&b, in + 4, 4);
-                std::memcpy(&c, in + 8, 4);
-                std::uint32_t x =
-                    ((a >> 16) & 0xFF) | (a & 0xFF00) | ((a & 0xFF) << 16) | ((b & 0xFF00) << 16);
-                std::uint32_t y =
-                    (b & 0xFF) | ((a >> 16) & 0xFF00) | ((c & 0xFF) << 16) | (b & 0xFF000000);
-                std::uint32_t z = ((b >> 16) & 0xFF) | ((c >> 16) & 0xFF00) | (c & 0xFF0000) |
-                                  ((c & 0xFF00) << 16);
-                std::memcpy(out, &x, 4);
-                std::memcpy(out + 4, &y, 4);
-                std::memcpy(out + 8, &z, 4);
-            }
-        }
-#endif
         for (; i < count; ++i, in += bytes, out += 3) {
             out[0] = in[2];
             out[1] = in[1];
