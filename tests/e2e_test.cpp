@@ -136,6 +136,11 @@ TEST(ConversionEndToEnd, SunsetSample) {
     }
     EXPECT_EQ(lines[12 + 400 * 32], "grestore ");
     EXPECT_EQ(lines[13 + 400 * 32], "showpage");
+    // The disk space reserved for the rows is what they took: none is left
+    // allocated past the end (a block of slack for the file system's own).
+    struct stat info {};
+    ASSERT_EQ(stat(dir.file("SUNSET.eps").c_str(), &info), 0);
+    EXPECT_LE(static_cast<std::int64_t>(info.st_blocks) * 512, info.st_size + 65536);
 }
 
 TEST(ConversionEndToEnd, OutputNames) {

@@ -142,6 +142,7 @@ TEST(EpsRaster, HexLines) {
         std::vector<std::uint8_t> row(static_cast<std::size_t>(c.pixels) * 3, 0xAB);
         ASSERT_EQ(eps_write_hex_row(doc.writer, row.data(), c.pixels, 1), STATUS_OK);
         std::string bytes = doc.bytes();
+        EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), eps_hex_text_size(c.pixels * 3));
         std::vector<std::size_t> lengths;
         for (std::size_t start = 0; start < bytes.size();) {
             std::size_t end = bytes.find("\r\n", start);

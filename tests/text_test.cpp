@@ -1,6 +1,7 @@
 // The text-output layer: the system's own numeric conversions and the
 // text-mode stream (CR LF, counts, positions, failures).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -162,4 +163,26 @@ TEST(TextStream, FlushAndCloseReportSinkFailures) {
         EXPECT_EQ(text_close(f.stream), STATUS_WRITE_FAILED);
         EXPECT_EQ(f.memory.bytes, "buffered");
     }
+}
+
+TEST(TextStream, ExpectedBytesChangeNothingWritten) {
+    TempDir dir;
+    std::string name = dir.file("out.txt");
+    TextStream stream;
+    ASSERT_EQ(text_open_file(stream, name.c_str()), STATUS_OK);
+    text_printf(stream, "head\n");
+    std::string body(3 * TEXT_BUFFER_SIZE + 5, 'x');
+    text_expect(stream, static_cast<std::int64_t>(body.size()));
+    ASSERT_EQ(text_flush(stream), STATUS_OK);
+    struct stat info {};
+    ASSERT_EQ(stat(name.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 6);  // the reservation lies past the end
+    ASSERT_EQ(text_write_block(stream, body.data(), body.size()), STATUS_OK);
+    ASSERT_EQ(text_close(stream), STATUS_OK);
+    EXPECT_EQ(read_file(name), "head\r\n" + body);
+
+    StreamFixture memory;  // a sink of the caller's: nothing to reserve, nothing fails
+    text_printf(memory.stream, "a");
+    text_expect(memory.stream, 100);
+    EXPECT_EQ(memory.bytes(), "a");
 }

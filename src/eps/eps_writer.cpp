@@ -164,9 +164,19 @@ Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t row
     if (text_printf(out, colour == 1 ? "false 3 colorimage \n" : "image \n") < 0) {
         return STATUS_WRITE_FAILED;
     }
+    // The whole raster's size is known now.
+    std::int64_t row_text = eps_hex_text_size(row_bytes);
+    if (rows > 0 && row_text > 0 && rows <= INT64_MAX / row_text) {
+        text_expect(out, rows * row_text);
+    }
     eps_extend_bbox(writer, 0, 0);
     eps_extend_bbox(writer, writer.width, writer.height);
     return STATUS_OK;
+}
+
+std::int64_t eps_hex_text_size(std::int64_t bytes) {
+    std::int64_t lines = (bytes + HEX_LINE_DIGITS / 2 - 1) / (HEX_LINE_DIGITS / 2);
+    return 2 * bytes + 2 * lines;
 }
 
 Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int32_t pixel_count,

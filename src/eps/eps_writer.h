@@ -76,10 +76,14 @@ Status eps_show_page(EpsWriter& writer);
 Status eps_finish(EpsWriter& writer);
 
 // colour 1: rows of red, green, blue bytes and colorimage; 0: grey bytes and image.
+// The stream is told how many bytes the rows will take (text_expect).
 Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t rows, int colour);
 // Writes one row as hex lines of at most HEX_LINE_DIGITS digits.
 Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int32_t pixel_count,
                          int colour);
+// The bytes eps_write_hex_row writes for a row of `bytes` bytes: two digits a
+// byte and CR LF a line.
+std::int64_t eps_hex_text_size(std::int64_t bytes);
 
 // ---- Vector output --------------------------------------------------------
 //

@@ -406,6 +406,17 @@ Status text_commit(TextStream& stream, std::size_t size) {
     return end_write(stream);
 }
 
+void text_expect(TextStream& stream, std::int64_t size) {
+    std::int64_t position = 0;
+    if (size <= 0 || stream.sink.write != fd_write || text_tell(stream, &position) != STATUS_OK) {
+        return;
+    }
+    // KEEP_SIZE: the space lies past the end until the writes reach it, and a
+    // refusal (no room, no support) leaves the writes to report.
+    (void)::fallocate(stream.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(position),
+                      static_cast<off_t>(size));
+}
+
 Status text_tell(TextStream& stream, std::int64_t* position) {
     if (!stream.open || stream.failed) return STATUS_IO_FAILED;
     *position = stream.buffer_position + static_cast<std::int64_t>(stream.used);

@@ -81,6 +81,12 @@ Status text_write_block(TextStream& stream, const char* data, std::size_t size);
 char* text_reserve(TextStream& stream, std::size_t size);
 Status text_commit(TextStream& stream, std::size_t size);
 
+// A hint that about `size` more bytes follow: a file reserves disk space for
+// them beyond its current end, so that the writes need not find it block by
+// block. The stream's state and its file's size stay as they are; a file
+// system that cannot reserve simply gets no reservation.
+void text_expect(TextStream& stream, std::int64_t size);
+
 // The current byte position, buffered bytes included.
 Status text_tell(TextStream& stream, std::int64_t* position);
 // Flushes, then moves to an absolute byte position.
