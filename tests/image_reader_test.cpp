@@ -356,3 +356,41 @@ TEST(ImageRow, LongRowsMatchThePixelRule) {
         }
     }
 }
+
+// 2-byte layouts of five-bit channels take a vector path, others the table;
+// both must give what the pixel rule gives, over every width's tail.
+TEST(ImageRow, TwoByteLayoutsOverLongRows) {
+    struct Layout {
+        std::uint32_t red, green, blue;
+    };
+    for (const Layout& l : {Layout{0xF800, 0x07C0, 0x003E},   // bit 15 in red
+                            Layout{0x001F, 0x03E0, 0x7C00},   // red and blue swapped
+                            Layout{0x0007, 0x0038, 0x7C00},   // three-bit channels
+                            Layout{0xF800, 0x07E0, 0x001F}}) {  // 5-6-5: six-bit green
+        for (std::uint16_t width : {std::uint16_t{15}, std::uint16_t{16}, std::uint16_t{17},
+                                    std::uint16_t{1001}}) {
+            TgaFixture fixture = image(width, 1, 16);
+            fixture.id_field = layout_block(2, l.red, l.green, l.blue, 800, 1024);
+            for (int i = 0; i < width * 2; ++i) {
+                fixture.pixels.push_back(static_cast<std::uint8_t>(i * 37 + i / 3));
+            }
+            OpenedImage opened(fixture.build());
+            ASSERT_EQ(opened.status, STATUS_OK);
+            std::vector<int> got = opened.row(0, width - 1, 0);
+            for (int x = 0; x < width; ++x) {
+                unsigned v = fixture.pixels[2 * x] | fixture.pixels[2 * x + 1] << 8;
+                std::vector<int> want;
+                for (std::uint32_t mask : {l.red, l.green, l.blue}) {
+                    unsigned shift = static_cast<unsigned>(__builtin_ctz(mask));
+                    unsigned maximum = mask >> shift;
+                    unsigned value = (v & mask) >> shift;
+                    want.push_back(maximum <= 31 ? EXPAND_5_TO_8[value]
+                                                 : static_cast<int>(value * 255 / maximum));
+                }
+                ASSERT_EQ(std::vector<int>(got.begin() + 3 * x, got.begin() + 3 * x + 3), want)
+                    << std::hex << l.red << " " << l.green << " " << l.blue << std::dec << ", "
+                    << width << " wide, pixel " << x;
+            }
+        }
+    }
+}

@@ -65,17 +65,77 @@ std::uint8_t expand_channel(const ChannelScale& scale, std::uint32_t pixel) {
     return static_cast<std::uint8_t>(value * 255u / scale.maximum);
 }
 
-// Every pixel value through the reader's table; each pixel but the last is
-// copied as four bytes, the fourth overwritten by the next pixel.
-void unpack_two_byte(const ImageReader& reader, const std::uint8_t* in, std::int64_t count,
-                     std::uint8_t* out) {
-    for (std::int64_t i = 0; i + 1 < count; ++i, in += 2, out += 3) {
-        std::memcpy(out, reader.two_byte_rgb[little16(in)], 4);
+#if defined(__x86_64__) || defined(__i386__)
+// Shuffle controls that interleave three 16-byte channel vectors (red, green,
+// blue) into 48 bytes of red, green, blue triples: INTERLEAVE[out][channel].
+struct Interleave {
+    std::int8_t control[3][3][16];
+    constexpr Interleave() : control() {
+        for (int k = 0; k < 48; ++k) {
+            for (int channel = 0; channel < 3; ++channel) {
+                control[k / 16][channel][k % 16] =
+                    static_cast<std::int8_t>(k % 3 == channel ? k / 3 : -1);
+            }
+        }
     }
-    if (count > 0) std::memcpy(out, reader.two_byte_rgb[little16(in)], 3);
+};
+constexpr Interleave INTERLEAVE;
+
+// One channel of 16 pixels (two vectors of 16-bit values): masked, shifted,
+// narrowed to bytes and looked up in EXPAND_5_TO_8 as two 16-entry halves.
+// Index + 0x70 keeps 0-15 and sets bit 7 (a zero result) for 16-31; index - 16
+// does the opposite for the high half.
+__attribute__((target("ssse3"))) inline __m128i five_bit_channel(__m128i first, __m128i second,
+                                                                 __m128i mask, __m128i shift) {
+    const __m128i low_half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(EXPAND_5_TO_8.data()));
+    const __m128i high_half =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(EXPAND_5_TO_8.data() + 16));
+    __m128i values = _mm_packus_epi16(_mm_srl_epi16(_mm_and_si128(first, mask), shift),
+                                      _mm_srl_epi16(_mm_and_si128(second, mask), shift));
+    return _mm_or_si128(_mm_shuffle_epi8(low_half, _mm_add_epi8(values, _mm_set1_epi8(0x70))),
+                        _mm_shuffle_epi8(high_half, _mm_sub_epi8(values, _mm_set1_epi8(16))));
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+// 2-byte pixels whose three channels have at most five bits each, 16 at a
+// time: each channel as five_bit_channel gives it, then the three interleaved.
+// Returns the pixels done; the rest go through the table by hand.
+__attribute__((target("ssse3"))) std::int64_t unpack_two_byte_ssse3(const ImageReader& reader,
+                                                                    const std::uint8_t* in,
+                                                                    std::int64_t count,
+                                                                    std::uint8_t* out) {
+    const __m128i red_mask = _mm_set1_epi16(static_cast<short>(reader.scale[0].mask));
+    const __m128i green_mask = _mm_set1_epi16(static_cast<short>(reader.scale[1].mask));
+    const __m128i blue_mask = _mm_set1_epi16(static_cast<short>(reader.scale[2].mask));
+    const __m128i red_shift = _mm_cvtsi32_si128(reader.scale[0].shift);
+    const __m128i green_shift = _mm_cvtsi32_si128(reader.scale[1].shift);
+    const __m128i blue_shift = _mm_cvtsi32_si128(reader.scale[2].shift);
+    auto control = [](int part, int channel) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(INTERLEAVE.control[part][channel]));
+    };
+    const __m128i c00 = control(0, 0), c01 = control(0, 1), c02 = control(0, 2);
+    const __m128i c10 = control(1, 0), c11 = control(1, 1), c12 = control(1, 2);
+    const __m128i c20 = control(2, 0), c21 = control(2, 1), c22 = control(2, 2);
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+        __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i + 16));
+        __m128i red = five_bit_channel(first, second, red_mask, red_shift);
+        __m128i green = five_bit_channel(first, second, green_mask, green_shift);
+        __m128i blue = five_bit_channel(first, second, blue_mask, blue_shift);
+        __m128i* rgb = reinterpret_cast<__m128i*>(out + 3 * i);
+        _mm_storeu_si128(rgb, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(red, c00),
+                                                        _mm_shuffle_epi8(green, c01)),
+                                           _mm_shuffle_epi8(blue, c02)));
+        _mm_storeu_si128(rgb + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(red, c10),
+                                                            _mm_shuffle_epi8(green, c11)),
+                                               _mm_shuffle_epi8(blue, c12)));
+        _mm_storeu_si128(rgb + 2, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(red, c20),
+                                                            _mm_shuffle_epi8(green, c21)),
+                                               _mm_shuffle_epi8(blue, c22)));
+    }
+    return i;
+}
+
 // Stored blue, green, red (and for 4-byte pixels an ignored fourth byte) to
 // red, green, blue, 16 bytes at a time. Each store runs past its pixels into
 // the next ones, which the next step overwrites; the last pixels go by hand.
@@ -99,6 +159,26 @@ __attribute__((target("ssse3"))) std::int64_t reorder_ssse3(const std::uint8_t* 
 }
 const bool HAS_SSSE3 = __builtin_cpu_supports("ssse3");
 #endif
+
+// Every pixel value through the reader's table; each pixel but the last is
+// copied as four bytes, the fourth overwritten by the next pixel. Layouts of
+// five-bit channels take the vector path first where the processor has it.
+void unpack_two_byte(const ImageReader& reader, const std::uint8_t* in, std::int64_t count,
+                     std::uint8_t* out) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (HAS_SSSE3 && reader.scale[0].five_bit && reader.scale[1].five_bit &&
+        reader.scale[2].five_bit) {
+        std::int64_t done = unpack_two_byte_ssse3(reader, in, count, out);
+        in += 2 * done;
+        out += 3 * done;
+        count -= done;
+    }
+#endif
+    for (std::int64_t i = 0; i + 1 < count; ++i, in += 2, out += 3) {
+        std::memcpy(out, reader.two_byte_rgb[little16(in)], 4);
+    }
+    if (count > 0) std::memcpy(out, reader.two_byte_rgb[little16(in)], 3);
+}
 
 void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int64_t count,
                     std::uint8_t* out) {
