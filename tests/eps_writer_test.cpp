@@ -159,6 +159,25 @@ TEST(EpsRaster, HexLines) {
     EXPECT_EQ(doc.bytes(), "0AABFF\r\n");
 }
 
+// Every byte value at every place of a line (the wide paths convert a line in
+// pieces), then a short last line.
+TEST(EpsRaster, EveryByteValueInEveryPlace) {
+    std::vector<std::uint8_t> row(256 * 48 + 25);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        row[i] = static_cast<std::uint8_t>(i % 48 + i / 48);  // line L, place p: p + L
+    }
+    std::string want;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        want += "0123456789ABCDEF"[row[i] >> 4];
+        want += "0123456789ABCDEF"[row[i] & 15];
+        if ((i + 1) % 48 == 0 || i + 1 == row.size()) want += "\r\n";
+    }
+    MemoryDocument doc;
+    ASSERT_EQ(eps_write_hex_row(doc.writer, row.data(), static_cast<std::int32_t>(row.size()), 0),
+              STATUS_OK);
+    EXPECT_EQ(doc.bytes(), want);
+}
+
 TEST(EpsRaster, GreyPrologue) {
     MemoryDocument doc;
     ASSERT_EQ(eps_begin_image(doc.writer, 5, 4, 0), STATUS_OK);

@@ -363,12 +363,12 @@ TEST(ImageRow, TwoByteLayoutsOverLongRows) {
     struct Layout {
         std::uint32_t red, green, blue;
     };
-    for (const Layout& l : {Layout{0xF800, 0x07C0, 0x003E},   // bit 15 in red
-                            Layout{0x001F, 0x03E0, 0x7C00},   // red and blue swapped
-                            Layout{0x0007, 0x0038, 0x7C00},   // three-bit channels
+    for (const Layout& l : {Layout{0xF800, 0x07C0, 0x003E},     // bit 15 in red
+                            Layout{0x001F, 0x03E0, 0x7C00},     // red and blue swapped
+                            Layout{0x0007, 0x0038, 0x7C00},     // three-bit channels
                             Layout{0xF800, 0x07E0, 0x001F}}) {  // 5-6-5: six-bit green
-        for (std::uint16_t width : {std::uint16_t{15}, std::uint16_t{16}, std::uint16_t{17},
-                                    std::uint16_t{1001}}) {
+        for (std::uint16_t width :
+             {std::uint16_t{15}, std::uint16_t{16}, std::uint16_t{17}, std::uint16_t{1001}}) {
             TgaFixture fixture = image(width, 1, 16);
             fixture.id_field = layout_block(2, l.red, l.green, l.blue, 800, 1024);
             for (int i = 0; i < width * 2; ++i) {

@@ -87,7 +87,8 @@ constexpr Interleave INTERLEAVE;
 // does the opposite for the high half.
 __attribute__((target("ssse3"))) inline __m128i five_bit_channel(__m128i first, __m128i second,
                                                                  __m128i mask, __m128i shift) {
-    const __m128i low_half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(EXPAND_5_TO_8.data()));
+    const __m128i low_half =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(EXPAND_5_TO_8.data()));
     const __m128i high_half =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(EXPAND_5_TO_8.data() + 16));
     __m128i values = _mm_packus_epi16(_mm_srl_epi16(_mm_and_si128(first, mask), shift),
