@@ -1,6 +1,8 @@
 // The text-output layer: the system's own numeric conversions and the
 // text-mode stream (CR LF, counts, positions, failures).
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -185,4 +187,34 @@ TEST(TextStream, ExpectedBytesChangeNothingWritten) {
     text_printf(memory.stream, "a");
     text_expect(memory.stream, 100);
     EXPECT_EQ(memory.bytes(), "a");
+}
+
+// A file stream's writer thread and its caller share the caller's processors
+// out between them while the file is open; the close gives them all back.
+TEST(TextStream, FileStreamsGiveTheCallersProcessorsBack) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+    TempDir dir;
+    TextStream stream;
+    ASSERT_EQ(text_open_file(stream, dir.file("out.txt").c_str()), STATUS_OK);
+    cpu_set_t during;
+    CPU_ZERO(&during);
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof during, &during), 0);
+    if (CPU_COUNT(&before) >= 2) {
+        int half = CPU_COUNT(&during);
+        EXPECT_TRUE(half == CPU_COUNT(&before) / 2 || half == (CPU_COUNT(&before) + 1) / 2) << half;
+        cpu_set_t within;
+        CPU_AND(&within, &during, &before);
+        EXPECT_TRUE(CPU_EQUAL(&within, &during));  // only processors it had
+        EXPECT_TRUE(CPU_ISSET(sched_getcpu(), &during));
+    } else {
+        EXPECT_TRUE(CPU_EQUAL(&during, &before));
+    }
+    text_printf(stream, "text\n");
+    ASSERT_EQ(text_close(stream), STATUS_OK);
+    cpu_set_t after;
+    CPU_ZERO(&after);
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &before));
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -191,6 +192,9 @@ struct BackgroundWriter {
     int in_flight = 0;  // slots handed over and not yet written
     bool stop = false;
     bool failed = false;
+    // The caller's processor set before the split (see split_processors).
+    cpu_set_t caller_processors{};
+    bool caller_split = false;
 };
 
 namespace {
@@ -258,6 +262,48 @@ void background_free(BackgroundWriter* writer, char* keep) {
     delete writer;
 }
 
+// The caller and the writer thread each get half of the processors the caller
+// may use, alternately by number, the caller's current one in its own half.
+// Left alone, the scheduler often wakes the writer onto the caller's processor
+// (a producer waking its consumer), where the two take turns and a conversion
+// takes twice as long. Returns false, changing nothing, with one processor or
+// when the set cannot be had; `writer_half` is then unset.
+bool split_processors(BackgroundWriter& writer, cpu_set_t* writer_half) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return false;
+    if (CPU_COUNT(&allowed) < 2) return false;
+    int current = sched_getcpu();
+    cpu_set_t caller_half;
+    CPU_ZERO(&caller_half);
+    CPU_ZERO(writer_half);
+    int index = 0;
+    int current_parity = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        if (cpu == current) current_parity = index % 2;
+        ++index;
+    }
+    index = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, index % 2 == current_parity ? &caller_half : writer_half);
+        ++index;
+    }
+    if (pthread_setaffinity_np(pthread_self(), sizeof caller_half, &caller_half) != 0) return false;
+    writer.caller_processors = allowed;
+    writer.caller_split = true;
+    return true;
+}
+
+// Gives the caller back the processors it had before split_processors.
+void join_processors(BackgroundWriter& writer) {
+    if (!writer.caller_split) return;
+    (void)pthread_setaffinity_np(pthread_self(), sizeof writer.caller_processors,
+                                 &writer.caller_processors);
+    writer.caller_split = false;
+}
+
 // Moves the stream onto a ring; it stays synchronous when that cannot be had.
 void background_start(TextStream& stream) {
     BackgroundWriter* writer = new (std::nothrow) BackgroundWriter;
@@ -271,7 +317,17 @@ void background_start(TextStream& stream) {
         }
     }
     writer->sink = stream.sink;
-    if (pthread_create(&writer->thread, nullptr, background_main, writer) != 0) {
+    pthread_attr_t attributes;
+    bool have_attributes = pthread_attr_init(&attributes) == 0;
+    cpu_set_t writer_half;
+    if (have_attributes && split_processors(*writer, &writer_half)) {
+        (void)pthread_attr_setaffinity_np(&attributes, sizeof writer_half, &writer_half);
+    }
+    int created = pthread_create(&writer->thread, have_attributes ? &attributes : nullptr,
+                                 background_main, writer);
+    if (have_attributes) pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        join_processors(*writer);
         background_free(writer, stream.buffer);
         return;
     }
@@ -289,6 +345,7 @@ bool background_stop(TextStream& stream) {
     pthread_cond_broadcast(&writer->changed);
     pthread_mutex_unlock(&writer->lock);
     pthread_join(writer->thread, nullptr);
+    join_processors(*writer);
     background_free(writer, stream.buffer);
     stream.background = nullptr;
     return ok;
