@@ -80,6 +80,7 @@ void BM_ReadRow(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * width);
+    state.SetBytesProcessed(state.iterations() * width * (bits / 8));  // stored bytes
     image_close(reader);
     unlink(path);
 }
