@@ -192,9 +192,11 @@ struct BackgroundWriter {
     int in_flight = 0;  // slots handed over and not yet written
     bool stop = false;
     bool failed = false;
+#ifdef __linux__
     // The caller's processor set before the split (see split_processors).
     cpu_set_t caller_processors{};
     bool caller_split = false;
+#endif
 };
 
 namespace {
@@ -262,6 +264,7 @@ void background_free(BackgroundWriter* writer, char* keep) {
     delete writer;
 }
 
+#ifdef __linux__
 // The caller and the writer thread each get half of the processors the caller
 // may use, alternately by number, the caller's current one in its own half.
 // Left alone, the scheduler often wakes the writer onto the caller's processor
@@ -303,6 +306,9 @@ void join_processors(BackgroundWriter& writer) {
                                  &writer.caller_processors);
     writer.caller_split = false;
 }
+#else
+void join_processors(BackgroundWriter&) {}
+#endif
 
 // Moves the stream onto a ring; it stays synchronous when that cannot be had.
 void background_start(TextStream& stream) {
@@ -319,10 +325,12 @@ void background_start(TextStream& stream) {
     writer->sink = stream.sink;
     pthread_attr_t attributes;
     bool have_attributes = pthread_attr_init(&attributes) == 0;
+#ifdef __linux__
     cpu_set_t writer_half;
     if (have_attributes && split_processors(*writer, &writer_half)) {
         (void)pthread_attr_setaffinity_np(&attributes, sizeof writer_half, &writer_half);
     }
+#endif
     int created = pthread_create(&writer->thread, have_attributes ? &attributes : nullptr,
                                  background_main, writer);
     if (have_attributes) pthread_attr_destroy(&attributes);
@@ -468,10 +476,12 @@ void text_expect(TextStream& stream, std::int64_t size) {
     if (size <= 0 || stream.sink.write != fd_write || text_tell(stream, &position) != STATUS_OK) {
         return;
     }
+#ifdef __linux__
     // KEEP_SIZE: the space lies past the end until the writes reach it, and a
     // refusal (no room, no support) leaves the writes to report.
     (void)::fallocate(stream.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(position),
                       static_cast<off_t>(size));
+#endif
 }
 
 Status text_tell(TextStream& stream, std::int64_t* position) {
