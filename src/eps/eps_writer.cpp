@@ -54,33 +54,43 @@ inline void hex16(const std::uint8_t* in, char* out) {
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
-// One full line, 48 bytes to 96 digits, 32 bytes at a time and then 16: the
-// halves of each byte look their digits up in a 16-entry table. The quarters
-// are put in the order 0, 2, 1, 3 first, so that interleaving within each
-// 16-byte lane leaves every digit in place.
-__attribute__((target("avx2"))) void hex_line_avx2(const std::uint8_t* in, char* out) {
+// Full lines, 48 bytes to 96 digits and CR LF each, 32 bytes at a time and
+// then 16: the halves of each byte look their digits up in a 16-entry table.
+// The quarters of the 32 are put in the order 0, 2, 1, 3 first, so that
+// interleaving within each 16-byte lane leaves every digit in place. Writes
+// lines * 98 characters and returns their end.
+__attribute__((target("avx2"))) char* hex_lines_avx2(const std::uint8_t* in, std::int64_t lines,
+                                                     char* out) {
     const __m256i alphabet = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A',
                                               'B', 'C', 'D', 'E', 'F', '0', '1', '2', '3', '4', '5',
                                               '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F');
     const __m256i low_mask = _mm256_set1_epi8(0x0F);
-    __m256i bytes =
-        _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), 0xD8);
-    __m256i high =
-        _mm256_shuffle_epi8(alphabet, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_mask));
-    __m256i low = _mm256_shuffle_epi8(alphabet, _mm256_and_si256(bytes, low_mask));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi8(high, low));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi8(high, low));
     const __m128i alphabet16 = _mm256_castsi256_si128(alphabet);
-    __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
-    __m128i tail_high = _mm_shuffle_epi8(
-        alphabet16, _mm_and_si128(_mm_srli_epi16(tail, 4), _mm256_castsi256_si128(low_mask)));
-    __m128i tail_low =
-        _mm_shuffle_epi8(alphabet16, _mm_and_si128(tail, _mm256_castsi256_si128(low_mask)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64), _mm_unpacklo_epi8(tail_high, tail_low));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 80), _mm_unpackhi_epi8(tail_high, tail_low));
+    const __m128i low_mask16 = _mm256_castsi256_si128(low_mask);
+    for (std::int64_t line = 0; line < lines;
+         ++line, in += HEX_LINE_DIGITS / 2, out += HEX_LINE_DIGITS + 2) {
+        __m256i bytes = _mm256_permute4x64_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), 0xD8);
+        __m256i high =
+            _mm256_shuffle_epi8(alphabet, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_mask));
+        __m256i low = _mm256_shuffle_epi8(alphabet, _mm256_and_si256(bytes, low_mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi8(high, low));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi8(high, low));
+        __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+        __m128i tail_high =
+            _mm_shuffle_epi8(alphabet16, _mm_and_si128(_mm_srli_epi16(tail, 4), low_mask16));
+        __m128i tail_low = _mm_shuffle_epi8(alphabet16, _mm_and_si128(tail, low_mask16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64),
+                         _mm_unpacklo_epi8(tail_high, tail_low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 80),
+                         _mm_unpackhi_epi8(tail_high, tail_low));
+        out[HEX_LINE_DIGITS] = '\r';
+        out[HEX_LINE_DIGITS + 1] = '\n';
+    }
+    return out;
 }
 const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
-static_assert(HEX_LINE_DIGITS == 96, "hex_line_avx2 writes lines of 96 digits");
+static_assert(HEX_LINE_DIGITS == 96, "hex_lines_avx2 writes lines of 96 digits");
 #endif
 
 // A comment text with every control byte (C0, DEL) replaced by '?'.
@@ -226,16 +236,21 @@ Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int3
         char* chunk = text_reserve(writer.stream, static_cast<std::size_t>(lines * LINE_SIZE));
         if (chunk == nullptr) return STATUS_WRITE_FAILED;
         char* cursor = chunk;
-        for (std::int64_t line = 0; line < lines; ++line, start += BYTES_PER_LINE) {
+        std::int64_t line = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (HAS_AVX2) {
+            // Every line of the chunk but a short last one.
+            std::int64_t full = (count - start) / BYTES_PER_LINE;
+            if (full > lines) full = lines;
+            cursor = hex_lines_avx2(bytes + start, full, cursor);
+            line = full;
+            start += full * BYTES_PER_LINE;
+        }
+#endif
+        for (; line < lines; ++line, start += BYTES_PER_LINE) {
             std::int64_t length = count - start < BYTES_PER_LINE ? count - start : BYTES_PER_LINE;
             const std::uint8_t* in = bytes + start;
             std::int64_t i = 0;
-#if defined(__x86_64__) || defined(__i386__)
-            if (HAS_AVX2 && length == BYTES_PER_LINE) {
-                hex_line_avx2(in, cursor);
-                i = length;
-            }
-#endif
 #ifdef __SSE2__
             for (; i + 16 <= length; i += 16) hex16(in + i, cursor + 2 * i);
 #endif
