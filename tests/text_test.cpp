@@ -183,6 +183,18 @@ TEST(TextStream, ExpectedBytesChangeNothingWritten) {
     ASSERT_EQ(text_close(stream), STATUS_OK);
     EXPECT_EQ(read_file(name), "head\r\n" + body);
 
+    // A size nothing will fill (a hostile image's header may declare one)
+    // holds no more than a step of disk space ahead of what was written.
+    std::string big_name = dir.file("big.txt");
+    ASSERT_EQ(text_open_file(stream, big_name.c_str()), STATUS_OK);
+    text_expect(stream, std::int64_t{1} << 30);
+    ASSERT_EQ(text_write_block(stream, body.data(), body.size()), STATUS_OK);
+    ASSERT_EQ(text_flush(stream), STATUS_OK);
+    ASSERT_EQ(stat(big_name.c_str(), &info), 0);
+    EXPECT_LE(static_cast<std::int64_t>(info.st_blocks) * 512,
+              static_cast<std::int64_t>(body.size()) + TEXT_RESERVE_STEP + 65536);
+    ASSERT_EQ(text_close(stream), STATUS_OK);
+
     StreamFixture memory;  // a sink of the caller's: nothing to reserve, nothing fails
     text_printf(memory.stream, "a");
     text_expect(memory.stream, 100);

@@ -82,7 +82,34 @@ Status attach(TextStream& stream, const TextSink& sink, bool flush_each_write) {
     stream.sink = sink;
     stream.used = 0;
     stream.buffer_position = 0;
+    stream.reserved_end = 0;
+    stream.expected_end = 0;
     return STATUS_OK;
+}
+
+// Keeps the expected bytes' disk space at least half a step ahead of the
+// stream's position, a step at a time (see text_expect).
+void reserve_ahead(TextStream& stream) {
+    if (stream.reserved_end >= stream.expected_end) return;
+    std::int64_t position = stream.buffer_position + static_cast<std::int64_t>(stream.used);
+    if (stream.reserved_end - position >= TEXT_RESERVE_STEP / 2) return;
+    std::int64_t from = stream.reserved_end > position ? stream.reserved_end : position;
+    std::int64_t length = stream.expected_end - from;
+    if (length <= 0) {  // more was written than expected
+        stream.expected_end = 0;
+        return;
+    }
+    if (length > TEXT_RESERVE_STEP) length = TEXT_RESERVE_STEP;
+#ifdef __linux__
+    // KEEP_SIZE: the space lies past the end until the writes reach it. After
+    // a refusal (no room, no support) the writes are left to report.
+    if (::fallocate(stream.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                    static_cast<off_t>(length)) != 0) {
+        stream.expected_end = 0;
+        return;
+    }
+#endif
+    stream.reserved_end = from + length;
 }
 
 Status flush_buffer(TextStream& stream) {
@@ -103,6 +130,7 @@ Status flush_buffer(TextStream& stream) {
     }
     stream.buffer_position += static_cast<std::int64_t>(stream.used);
     stream.used = 0;
+    reserve_ahead(stream);
     return STATUS_OK;
 }
 
@@ -476,12 +504,9 @@ void text_expect(TextStream& stream, std::int64_t size) {
     if (size <= 0 || stream.sink.write != fd_write || text_tell(stream, &position) != STATUS_OK) {
         return;
     }
-#ifdef __linux__
-    // KEEP_SIZE: the space lies past the end until the writes reach it, and a
-    // refusal (no room, no support) leaves the writes to report.
-    (void)::fallocate(stream.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(position),
-                      static_cast<off_t>(size));
-#endif
+    stream.reserved_end = position;
+    stream.expected_end = size > INT64_MAX - position ? INT64_MAX : position + size;
+    reserve_ahead(stream);
 }
 
 Status text_tell(TextStream& stream, std::int64_t* position) {

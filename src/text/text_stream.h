@@ -38,6 +38,10 @@ struct TextStream {
     char* buffer = nullptr;
     std::size_t used = 0;
     std::int64_t buffer_position = 0;  // sink position of buffer[0]
+    // Disk space reserved for expected bytes (text_expect): up to reserved_end
+    // so far, in steps, until expected_end.
+    std::int64_t reserved_end = 0;
+    std::int64_t expected_end = 0;
     // Files hand full buffers to a writer thread and fill the next buffer of
     // its ring meanwhile (null: every hand-over writes synchronously).
     struct BackgroundWriter* background = nullptr;
@@ -83,8 +87,11 @@ Status text_commit(TextStream& stream, std::size_t size);
 
 // A hint that about `size` more bytes follow: a file reserves disk space for
 // them beyond its current end, so that the writes need not find it block by
-// block. The stream's state and its file's size stay as they are; a file
-// system that cannot reserve simply gets no reservation.
+// block. The space is reserved in steps of TEXT_RESERVE_STEP ahead of the
+// writes, so that a size nothing will fill never holds more than a step. The
+// stream's state and its file's size stay as they are; a file system that
+// cannot reserve simply gets no reservation.
+constexpr std::int64_t TEXT_RESERVE_STEP = 8 * 1024 * 1024;
 void text_expect(TextStream& stream, std::int64_t size);
 
 // The current byte position, buffered bytes included.
