@@ -199,15 +199,78 @@ TEST(ConversionEndToEnd, FailuresLeaveNoOutput) {
     EXPECT_EQ(result.output, BANNER + ERROR_MAKING);
     EXPECT_EQ(result.exit_status, 1);
 
-    // A box line that cannot fit the placeholder: the whole file was written,
-    // then refused and removed.
+}
+
+TEST(ConversionEndToEnd, ABoxTooLongForItsPlaceholderIsRefusedBeforeAnyRow) {
+    // 2000 rows at 32767/1: the box top 30671712072.00 makes the line 48
+    // characters. One point less high still fits.
+    TempDir dir;
     TgaFixture tall = rgb_image(1, 2000);
     tall.id_field = layout_block(3, 0xFF0000, 0xFF00, 0xFF, 32767, 1);
     write_file(dir.file("TALL.PIX"), tall.build());
-    result = tavrel(dir, {"TALL.PIX"});
-    EXPECT_EQ(result.output, BANNER + counter(2000) + ERROR_MAKING);
-    EXPECT_EQ(result.exit_status, 1);
+    RunResult result = tavrel(dir, {"TALL.PIX"});
+    EXPECT_EQ(result.output, BANNER + unable("TALL.PIX"));
+    EXPECT_EQ(result.exit_status, 3);
     EXPECT_FALSE(file_exists(dir.file("TALL.eps")));
+
+    // One row a 15334956-point pixel high: 652 rows put the top at
+    // 9998391384.00, the last that fits; 653 rows do not.
+    TgaFixture fits = rgb_image(1, 652);
+    fits.id_field = tall.id_field;
+    write_file(dir.file("FITS.PIX"), fits.build());
+    result = tavrel(dir, {"FITS.PIX"});
+    EXPECT_EQ(result.exit_status, 0);
+    std::vector<std::string> lines = lines_of(read_file(dir.file("FITS.eps")));
+    ASSERT_GT(lines.size(), 3u);
+    EXPECT_EQ(lines[3], "%%BoundingBox: 72.00 72.00 540.00 9998391384.00");
+    TgaFixture over = rgb_image(1, 653);
+    over.id_field = tall.id_field;
+    write_file(dir.file("OVER.PIX"), over.build());
+    result = tavrel(dir, {"OVER.PIX"});
+    EXPECT_EQ(result.output, BANNER + unable("OVER.PIX"));
+    EXPECT_FALSE(file_exists(dir.file("OVER.eps")));
+}
+
+TEST(CommandLineEndToEnd, AnOutputNamedAsAnImageIsRefusedAndNothingIsWritten) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    const std::string images[] = {"A.PIX", "B.PIX", "C.PIX", "a.tga", "b.tga", "b.Bpx"};
+    for (const std::string& name : images) write_file(dir.file(name), rgb_image(2, 2).build());
+    std::string before[std::size(images)];
+    for (std::size_t i = 0; i < std::size(images); ++i) before[i] = read_file(dir.file(images[i]));
+    auto refusal = [](const std::string& output) {
+        return BANNER + "\r\n\aOutput " + output + " is an image: convert one image at a time\r\n";
+    };
+    const std::vector<std::string> cases[] = {
+        {"A.PIX", "B.PIX", "C.PIX"},  // tavrel *.PIX
+        {"a.tga", "b.tga"},
+        {"A.PIX", "sub/../b.Bpx"},
+        {"A.PIX", dir.file("B.PIX")},
+        {"A.PIX", "NEW.tGa"},       // no such file: not created either
+        {"NONE.PIX", "B.PIX"},      // refused before the input is looked at
+        {"A.PIX", "sub.eps/x.pix"},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        RunResult result = tavrel(dir, arguments);
+        EXPECT_EQ(result.output, refusal(arguments[1])) << arguments[1];
+        EXPECT_EQ(result.exit_status, 2) << arguments[1];
+    }
+    for (std::size_t i = 0; i < std::size(images); ++i) {
+        EXPECT_EQ(read_file(dir.file(images[i])), before[i]) << images[i];
+    }
+    auto entries = std::filesystem::directory_iterator(dir.path());
+    EXPECT_EQ(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)),
+              static_cast<long>(std::size(images)) + 1);  // the images and sub/, nothing new
+
+    // Other names are used as typed: a non-image extension, none, or an
+    // image extension only in a directory's name.
+    ASSERT_EQ(mkdir(dir.file("d.pix").c_str(), 0755), 0);
+    for (const std::string output : {"B.eps", "sub/../OUT.PS", "OUT", "d.pix/OUT"}) {
+        RunResult result = tavrel(dir, {"A.PIX", output});
+        EXPECT_EQ(result.exit_status, 0) << output;
+        EXPECT_EQ(result.output, BANNER + counter(2)) << output;
+        EXPECT_TRUE(file_exists(dir.file(output))) << output;
+    }
 }
 
 TEST(ConversionEndToEnd, TheInputIsNeverItsOwnOutput) {
@@ -218,12 +281,18 @@ TEST(ConversionEndToEnd, TheInputIsNeverItsOwnOutput) {
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
     ASSERT_EQ(link(dir.file("SELF.PIX").c_str(), dir.file("sub/hard.eps").c_str()), 0);
     ASSERT_EQ(symlink("../SELF.PIX", dir.file("sub/soft.eps").c_str()), 0);
+    // Spelt as an image, the name is refused for that; spelt otherwise, for
+    // naming the input.
     for (const std::string& output :
          std::vector<std::string>{"SELF.PIX", "./SELF.PIX", "sub/../SELF.PIX", "sub/hard.eps",
                                   "sub/soft.eps", dir.file("SELF.PIX")}) {
         RunResult result = tavrel(dir, {"SELF.PIX", output});
-        EXPECT_EQ(result.output, BANNER + "\r\n\aOutput " + output + " is the input file\r\n");
-        EXPECT_EQ(result.exit_status, 3) << output;
+        bool image_name = output.find(".PIX") != std::string::npos;
+        EXPECT_EQ(result.output,
+                  BANNER + "\r\n\aOutput " + output +
+                      (image_name ? " is an image: convert one image at a time\r\n"
+                                  : " is the input file\r\n"));
+        EXPECT_EQ(result.exit_status, image_name ? 2 : 3) << output;
         EXPECT_EQ(read_file(dir.file("SELF.PIX")), image) << output;
     }
 }

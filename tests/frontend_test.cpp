@@ -25,6 +25,25 @@ TEST(CommandLine, FindExtensionIsTheFirstDot) {
     }
 }
 
+TEST(CommandLine, AnOutputsOwnExtensionIsInItsLastComponent) {
+    struct Case {
+        const char* name;
+        const char* extension;  // null: none
+    };
+    for (const Case& c :
+         {Case{"B.PIX", ".PIX"}, Case{"a.b.tga", ".tga"}, Case{"sub/../b.Bpx", ".Bpx"},
+          Case{"/abs/dir.pix/OUT", nullptr}, Case{"d.pix/", nullptr}, Case{"OUT", nullptr},
+          Case{"../OUT.PS", ".PS"}, Case{"x/.pix", ".pix"}, Case{"", nullptr}}) {
+        const char* found = find_own_extension(c.name);
+        if (c.extension == nullptr) {
+            EXPECT_EQ(found, nullptr) << c.name;
+        } else {
+            ASSERT_NE(found, nullptr) << c.name;
+            EXPECT_STREQ(found, c.extension) << c.name;
+        }
+    }
+}
+
 TEST(CommandLine, AcceptedExtensions) {
     struct Case {
         const char* extension;

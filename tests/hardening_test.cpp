@@ -254,10 +254,10 @@ std::vector<Hostile> hostile_files() {
     Bytes far = far_map.build();
     far.resize(18 + 100);
     cases.push_back({"colour map past the end", far, 1});
-    // A box that cannot fit its placeholder line.
+    // A box that cannot fit its placeholder line: refused before the output.
     TgaFixture tall = rgb_image(1, 1000);  // 1000 x 32767 x 468 points high: 14 digits
     tall.id_field = layout_block(3, 0xFF0000, 0xFF00, 0xFF, 32767, 1);
-    cases.push_back({"box too wide", tall.build(), 1});
+    cases.push_back({"box too wide", tall.build(), 3});
     return cases;
 }
 
@@ -293,8 +293,8 @@ TEST(HostileNames, OutputNames) {
     const Case cases[] = {
         {"line\nbreak.eps", 0},     {std::string("ctl\x01\x1b[2J\x7f.eps"), 0},
         {std::string(300, 'x'), 1},  // longer than a file name may be
-        {"no/such/dir/out.eps", 1}, {"./in.pix", 3},
-        {dir.file("in.pix"), 3},    {"", 1},
+        {"no/such/dir/out.eps", 1}, {"./in.pix", 2},  // named as an image
+        {dir.file("in.pix"), 2},    {"", 1},
     };
     std::string input = read_file(dir.file("in.pix"));
     for (const Case& c : cases) {

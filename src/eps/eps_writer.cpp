@@ -103,7 +103,37 @@ std::string comment_safe(const char* text) {
     return safe;
 }
 
+// True when "%%BoundingBox: %.2f %.2f %.2f %.2f" of box fits the placeholder:
+// "%%BoundingBox:" and, per value, a blank and its text.
+bool box_line_fits(const double box[4]) {
+    std::size_t length = 14;
+    for (int i = 0; i < 4; ++i) {
+        char text[NUMBER_TEXT_SIZE];
+        length += 1 + format_fixed2(box[i], text);
+    }
+    return length <= PLACEHOLDER_LENGTH;
+}
+
 }  // namespace
+
+bool eps_image_box_fits(const EpsWriter& writer) {
+    if (writer.orientation == 1) {
+        const double box[4] = {writer.origin_x - writer.height, writer.origin_y, writer.origin_x,
+                               writer.origin_y + writer.width};
+        return box_line_fits(box);
+    }
+    // The box a fresh document gets from eps_begin_image: its start values
+    // grown by the image's two corners, the origin added.
+    EpsWriter placed;
+    placed.translation_x = writer.origin_x;
+    placed.translation_y = writer.origin_y;
+    placed.min_x = BBOX_START_MIN;
+    placed.min_y = BBOX_START_MIN;
+    eps_extend_bbox(placed, 0, 0);
+    eps_extend_bbox(placed, writer.width, writer.height);
+    const double box[4] = {placed.min_x, placed.min_y, placed.max_x, placed.max_y};
+    return box_line_fits(box);
+}
 
 Status eps_open(EpsWriter& writer) {
     if (text_open_file(writer.stream, writer.file_name) != STATUS_OK) return STATUS_OPEN_FAILED;
@@ -168,14 +198,8 @@ Status eps_finish(EpsWriter& writer) {
         box[2] = writer.max_x;
         box[3] = writer.max_y;
     }
-    // "%%BoundingBox:" and, per value, a blank and its text: refuse a line that
-    // would run over the placeholder's end into the next line.
-    std::size_t length = 14;
-    for (double value : box) {
-        char text[NUMBER_TEXT_SIZE];
-        length += 1 + format_fixed2(value, text);
-    }
-    if (length > PLACEHOLDER_LENGTH) return STATUS_WRITE_FAILED;
+    // A line that would run over the placeholder's end into the next line is refused.
+    if (!box_line_fits(box)) return STATUS_WRITE_FAILED;
     if (text_seek(writer.stream, writer.placeholder_position) != STATUS_OK) return STATUS_IO_FAILED;
     if (text_printf(writer.stream, "%%%%BoundingBox: %.2f %.2f %.2f %.2f", box[0], box[1], box[2],
                     box[3]) < 0) {

@@ -69,6 +69,10 @@ void eps_extend_bbox(EpsWriter& writer, double x, double y);
 Status eps_end_image(EpsWriter& writer);
 // Writes "\nshowpage\n".
 Status eps_show_page(EpsWriter& writer);
+// True when the box line of a document that holds just the placed image
+// (origin, width, height, orientation as set) fits the placeholder, so that
+// an image too large for it can be refused before anything is written.
+bool eps_image_box_fits(const EpsWriter& writer);
 // Writes the box line over the placeholder and closes the stream. Fails when
 // the seek, the write, the final flush or the close fails, and when the box
 // line would not fit the placeholder; the stream stays open on a failure

@@ -100,13 +100,24 @@ std::string output_name_for(int argc, char** argv) {
     return name + ".eps";
 }
 
-// False for an image no page can hold (width 0, a height that is not finite)
-// and for pixels of no bytes: no picture, yet any size of black from an
-// 18-byte file.
-bool placeable(const ImageReader& reader) {
-    double height = page_height(reader.width, reader.height, reader.aspect.numerator,
+// The page fields of the writer that the image decides.
+void place_image(EpsWriter& writer, const ImageReader& reader) {
+    writer.origin_x = PAGE_ORIGIN;
+    writer.origin_y = PAGE_ORIGIN;
+    writer.width = PAGE_WIDTH;
+    writer.height = page_height(reader.width, reader.height, reader.aspect.numerator,
                                 reader.aspect.denominator);
-    return reader.width != 0 && reader.bytes_per_pixel != 0 && std::isfinite(height);
+    writer.orientation = 0;
+}
+
+// False for an image no page can hold (width 0, a height that is not finite,
+// a box line too long for its placeholder) and for pixels of no bytes: no
+// picture, yet any size of black from an 18-byte file.
+bool placeable(const ImageReader& reader) {
+    EpsWriter placed;
+    place_image(placed, reader);
+    return reader.width != 0 && reader.bytes_per_pixel != 0 && std::isfinite(placed.height) &&
+           eps_image_box_fits(placed);
 }
 
 int say(const char* text) {
@@ -122,6 +133,11 @@ EpsWriter& page_writer() {
 
 const char* find_extension(const char* name) {
     return std::strchr(name, '.');
+}
+
+const char* find_own_extension(const char* name) {
+    const char* component = std::strrchr(name, '/');
+    return std::strrchr(component == nullptr ? name : component + 1, '.');
 }
 
 int is_image_extension(const char* extension) {
@@ -147,18 +163,13 @@ Status setup_page(const char* output_name) {
     writer.file_name = output_name;
     if (eps_open(writer) != STATUS_OK) return STATUS_FAILED;
     watch_output(output_name, writer.stream.fd);
-    writer.origin_x = PAGE_ORIGIN;
-    writer.origin_y = PAGE_ORIGIN;
-    writer.width = PAGE_WIDTH;
-    writer.height = page_height(reader.width, reader.height, reader.aspect.numerator,
-                                reader.aspect.denominator);
+    place_image(writer, reader);
     std::size_t length = std::strlen(output_name);
     if (length >= sizeof title_copy) length = sizeof title_copy - 1;
     std::memcpy(title_copy, output_name, length);
     title_copy[length] = '\0';
     writer.title = title_copy;
     writer.creator = PAGE_CREATOR;
-    writer.orientation = 0;
     return eps_begin_document(writer);
 }
 
@@ -218,6 +229,10 @@ int tavrel_main(int argc, char** argv) {
         exit_status = EXIT_USAGE;
     } else if (is_image_extension(find_extension(argv[1])) == 0) {
         say("\nUsage: tavrel filename.pix [newname]\n");
+        exit_status = EXIT_USAGE;
+    } else if (argc > 2 && is_image_extension(find_own_extension(argv[2])) != 0) {
+        // A shell's wildcard gave several images: the second is no output.
+        text_printf(console, "\n\aOutput %s is an image: convert one image at a time\n", argv[2]);
         exit_status = EXIT_USAGE;
     } else if (image_open(argv[1]) != STATUS_OK) {
         text_printf(console, "\n\aUnable to process %s\n", argv[1]);

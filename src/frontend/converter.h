@@ -9,13 +9,18 @@
 //   "\nUsage: tavrel filename.pix [newname]\n"               name not .pix/.tga/.bpx
 //   "\n\aUnable to process %s\n"                             image refused
 //   "\n\aOutput %s is the input file\n"                      output names the input
+//   "\n\aOutput %s is an image: convert one image at a time\n"
+//                                                            output named .pix/.tga/.bpx
 //   "\rLine %d "                                             each row, then "\n"
 //   "\n\aError making EPS file"                              conversion failed
 //
 // Page: origin 72/72, 468 points wide, height = rows x ((numerator x (468 /
 // columns)) / denominator), in that order. Images that cannot be placed
-// (width 0, a height that is not finite) and images of 0-bit pixels are
-// refused before any output exists. A failed conversion leaves no output file.
+// (width 0, a height that is not finite, a box line longer than its
+// placeholder) and images of 0-bit pixels are refused before any output
+// exists. An output named like an image (.pix, .tga, .bpx in any case, as a
+// shell's wildcard gives) is refused before any file is opened. A failed
+// conversion leaves no output file.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +31,7 @@
 // Exit statuses of tavrel_main.
 constexpr int EXIT_CONVERTED = 0;
 constexpr int EXIT_CONVERSION_FAILED = 1;  // "Error making EPS file", no output left
-constexpr int EXIT_USAGE = 2;              // either usage text
+constexpr int EXIT_USAGE = 2;              // either usage text, or an output named as an image
 constexpr int EXIT_UNABLE_TO_PROCESS = 3;  // image refused, or output names the input
 
 constexpr const char* PAGE_CREATOR = "tavrel from Morvane Inc.";
@@ -41,6 +46,9 @@ EpsWriter& page_writer();
 
 // Position of the first '.' in name, or null when it has none.
 const char* find_extension(const char* name);
+// Position of the last '.' in name's last path component (after the last
+// '/'), or null when it has none: the extension an output name is tested by.
+const char* find_own_extension(const char* name);
 // 1 when extension is ".pix", ".tga" or ".bpx" ignoring ASCII case, else 0.
 int is_image_extension(const char* extension);
 // The image's height on the page in points (not finite when it cannot be placed).
