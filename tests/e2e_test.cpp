@@ -198,7 +198,6 @@ TEST(ConversionEndToEnd, FailuresLeaveNoOutput) {
     result = tavrel(dir, {"OK.PIX", "missing/dir/OUT.eps"});
     EXPECT_EQ(result.output, BANNER + ERROR_MAKING);
     EXPECT_EQ(result.exit_status, 1);
-
 }
 
 TEST(ConversionEndToEnd, ABoxTooLongForItsPlaceholderIsRefusedBeforeAnyRow) {
@@ -243,11 +242,9 @@ TEST(CommandLineEndToEnd, AnOutputNamedAsAnImageIsRefusedAndNothingIsWritten) {
     };
     const std::vector<std::string> cases[] = {
         {"A.PIX", "B.PIX", "C.PIX"},  // tavrel *.PIX
-        {"a.tga", "b.tga"},
-        {"A.PIX", "sub/../b.Bpx"},
-        {"A.PIX", dir.file("B.PIX")},
-        {"A.PIX", "NEW.tGa"},       // no such file: not created either
-        {"NONE.PIX", "B.PIX"},      // refused before the input is looked at
+        {"a.tga", "b.tga"},           {"A.PIX", "sub/../b.Bpx"},
+        {"A.PIX", dir.file("B.PIX")}, {"A.PIX", "NEW.tGa"},  // no such file: not created either
+        {"NONE.PIX", "B.PIX"},  // refused before the input is looked at
         {"A.PIX", "sub.eps/x.pix"},
     };
     for (const std::vector<std::string>& arguments : cases) {
@@ -288,10 +285,9 @@ TEST(ConversionEndToEnd, TheInputIsNeverItsOwnOutput) {
                                   "sub/soft.eps", dir.file("SELF.PIX")}) {
         RunResult result = tavrel(dir, {"SELF.PIX", output});
         bool image_name = output.find(".PIX") != std::string::npos;
-        EXPECT_EQ(result.output,
-                  BANNER + "\r\n\aOutput " + output +
-                      (image_name ? " is an image: convert one image at a time\r\n"
-                                  : " is the input file\r\n"));
+        EXPECT_EQ(result.output, BANNER + "\r\n\aOutput " + output +
+                                     (image_name ? " is an image: convert one image at a time\r\n"
+                                                 : " is the input file\r\n"));
         EXPECT_EQ(result.exit_status, image_name ? 2 : 3) << output;
         EXPECT_EQ(read_file(dir.file("SELF.PIX")), image) << output;
     }

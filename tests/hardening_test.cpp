@@ -292,7 +292,7 @@ TEST(HostileNames, OutputNames) {
     write_file(dir.file("in.pix"), rgb_image(2, 2).build());
     const Case cases[] = {
         {"line\nbreak.eps", 0},     {std::string("ctl\x01\x1b[2J\x7f.eps"), 0},
-        {std::string(300, 'x'), 1},  // longer than a file name may be
+        {std::string(300, 'x'), 1},                   // longer than a file name may be
         {"no/such/dir/out.eps", 1}, {"./in.pix", 2},  // named as an image
         {dir.file("in.pix"), 2},    {"", 1},
     };
