@@ -13,8 +13,10 @@
 
 namespace {
 
-int discard(void*, const char*, std::size_t) {
-    return 0;
+std::int64_t discard(void*, const TextPart* parts, int count) {
+    std::int64_t total = 0;
+    for (int i = 0; i < count; ++i) total += static_cast<std::int64_t>(parts[i].size);
+    return total;
 }
 int no_seek(void*, std::int64_t) {
     return 0;
@@ -25,7 +27,10 @@ void BM_WriteHexRow(benchmark::State& state) {
     std::vector<std::uint8_t> row(static_cast<std::size_t>(pixels) * 3);
     for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i * 131);
     EpsWriter writer;
-    text_open_sink(writer.stream, TextSink{nullptr, discard, no_seek, nullptr});
+    TextSink sink;
+    sink.write = discard;
+    sink.seek = no_seek;
+    if (text_open_sink(writer.stream, sink) != STATUS_OK) state.SkipWithError("open");
     for (auto _ : state) {
         if (eps_write_hex_row(writer, row.data(), pixels, 1) != STATUS_OK)
             state.SkipWithError("write");
@@ -33,7 +38,7 @@ void BM_WriteHexRow(benchmark::State& state) {
     // Output bytes: two digits per byte plus CR LF per 48 bytes.
     std::int64_t lines = (pixels * 3 + 47) / 48;
     state.SetBytesProcessed(state.iterations() * (pixels * 6 + lines * 2));
-    text_close(writer.stream);
+    (void)text_close(writer.stream);
 }
 BENCHMARK(BM_WriteHexRow)->Arg(16)->Arg(4096);
 
@@ -81,7 +86,7 @@ void BM_ReadRow(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * width);
     state.SetBytesProcessed(state.iterations() * width * (bits / 8));  // stored bytes
-    image_close(reader);
+    (void)image_close(reader);
     unlink(path);
 }
 BENCHMARK(BM_ReadRow)->Arg(16)->Arg(24)->Arg(32);

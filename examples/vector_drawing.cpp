@@ -51,7 +51,7 @@ Status draw(EpsWriter& writer, bool grey) {
     }
 
     VectorObject box;
-    vector_object_set_procedure(box, "BOX");
+    if ((status = vector_object_set_procedure(box, "BOX")) != STATUS_OK) return status;
     box.fill = 1;
     box.visible = 1;
     box.offset_x = 120;
@@ -60,7 +60,7 @@ Status draw(EpsWriter& writer, bool grey) {
     if ((status = eps_draw_placed_object(writer, box)) != STATUS_OK) return status;
 
     VectorObject disc;
-    vector_object_set_procedure(disc, "DISC");
+    if ((status = vector_object_set_procedure(disc, "DISC")) != STATUS_OK) return status;
     disc.fill = 1;
     disc.stroke = 1;
     disc.line_width = 2;
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     if (status == STATUS_OK) status = eps_end_vector_document(writer);
     if (status == STATUS_OK) status = eps_finish(writer);
     if (status != STATUS_OK) {
-        text_close(writer.stream);
+        (void)text_close(writer.stream);
         std::remove(argv[1]);
         std::fprintf(stderr, "vector_drawing: cannot write %s\n", argv[1]);
         return 1;

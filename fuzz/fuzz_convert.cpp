@@ -17,8 +17,10 @@ namespace {
 
 std::string directory;
 
-int discard(void*, const char*, std::size_t) {
-    return 0;
+std::int64_t discard(void*, const TextPart* parts, int count) {
+    std::int64_t total = 0;
+    for (int i = 0; i < count; ++i) total += static_cast<std::int64_t>(parts[i].size);
+    return total;
 }
 
 std::string read_all(const std::string& path) {
@@ -64,8 +66,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     });
     directory = made;
     TextStream& console = text_console();
-    text_close(console);
-    text_open_sink(console, TextSink{nullptr, discard, nullptr, nullptr});
+    (void)text_close(console);
+    TextSink sink;
+    sink.write = discard;
+    if (text_open_sink(console, sink) != STATUS_OK) std::abort();
     return 0;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <memory>
 
 #include "image/image_reader.h"
 
@@ -16,19 +16,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
     ImageReader reader;
     if (image_open(reader, name) == STATUS_OK) {
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(reader.width) * 3 + 3);
+        // Exactly a row: the sanitizer sees a step past it.
+        std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[reader.width * 3u]);
         // Rows of 0-byte pixels read nothing and are all alike: a few will do.
         std::int32_t rows = reader.bytes_per_pixel == 0 && reader.height > 4 ? 4 : reader.height;
         for (std::int32_t row = 0; row < rows; ++row) {
-            if (image_read_row(reader, 0, reader.width - 1, row, out.data()) != STATUS_OK) break;
+            if (image_read_row(reader, 0, reader.width - 1, row, out.get()) != STATUS_OK) break;
         }
         // Outside the preconditions: refused, never served past the buffers.
-        image_read_row(reader, 0, reader.width, 0, out.data());
-        image_read_row(reader, -1, 0, 0, out.data());
-        image_read_row(reader, 0, 0, reader.height, out.data());
-        if (reader.width > 2)
-            image_read_row(reader, 1, reader.width - 2, reader.height - 1, out.data());
+        (void)image_read_row(reader, 0, reader.width, 0, out.get());
+        (void)image_read_row(reader, -1, 0, 0, out.get());
+        (void)image_read_row(reader, 0, 0, reader.height, out.get());
+        if (reader.width > 2) {
+            std::unique_ptr<std::uint8_t[]> part(new std::uint8_t[(reader.width - 2u) * 3u]);
+            (void)image_read_row(reader, 1, reader.width - 2, reader.height - 1, part.get());
+        }
     }
-    image_close(reader);
+    (void)image_close(reader);
     return 0;
 }

@@ -17,7 +17,7 @@ struct MemoryDocument {
     EpsWriter writer;
     explicit MemoryDocument(const char* title = "photo.eps",
                             const char* creator = "tavrel from Morvane Inc.") {
-        text_open_sink(writer.stream, memory.sink());
+        EXPECT_EQ(text_open_sink(writer.stream, memory.sink()), STATUS_OK);
         writer.title = title;
         writer.creator = creator;
         writer.origin_x = 72;
@@ -25,9 +25,9 @@ struct MemoryDocument {
         writer.width = 468;
         writer.height = 243.75;
     }
-    ~MemoryDocument() { text_close(writer.stream); }
+    ~MemoryDocument() { (void)text_close(writer.stream); }
     std::string bytes() {
-        if (writer.stream.open) text_flush(writer.stream);
+        if (writer.stream.open) (void)text_flush(writer.stream);
         return memory.bytes;
     }
 };
@@ -93,7 +93,7 @@ TEST(EpsDocument, BoxValues) {
         MemoryDocument doc;
         doc.writer.origin_x = 0;
         doc.writer.origin_y = 0;
-        eps_begin_document(doc.writer);
+        EXPECT_EQ(eps_begin_document(doc.writer), STATUS_OK);
         eps_extend_bbox(doc.writer, -10, -20);
         ASSERT_EQ(eps_finish(doc.writer), STATUS_OK);
         EXPECT_NE(doc.memory.bytes.find("%%BoundingBox: -10.00 -20.00 0.00 0.00" +
@@ -104,7 +104,7 @@ TEST(EpsDocument, BoxValues) {
     {  // a quarter turn: the content area's extent, whatever was tracked
         MemoryDocument doc;
         doc.writer.orientation = 1;
-        eps_begin_document(doc.writer);
+        EXPECT_EQ(eps_begin_document(doc.writer), STATUS_OK);
         eps_extend_bbox(doc.writer, 5000, 5000);
         ASSERT_EQ(eps_finish(doc.writer), STATUS_OK);
         EXPECT_NE(doc.memory.bytes.find("%%BoundingBox: -171.75 72.00 72.00 540.00"),
@@ -115,18 +115,18 @@ TEST(EpsDocument, BoxValues) {
 
 TEST(EpsDocument, BoxLineLongerThanPlaceholderIsRefused) {
     MemoryDocument doc;
-    eps_begin_document(doc.writer);
+    EXPECT_EQ(eps_begin_document(doc.writer), STATUS_OK);
     eps_extend_bbox(doc.writer, -1e6, -1e6);  // -999928.00 twice: 14 + 4 + 10 + 10 + 4 + 4 > 47
     eps_extend_bbox(doc.writer, 1e6, 1e6);
     std::string before = doc.bytes();
-    EXPECT_EQ(eps_finish(doc.writer), STATUS_WRITE_FAILED);
+    EXPECT_EQ(eps_finish(doc.writer), STATUS_IO_FAILED);
     EXPECT_TRUE(doc.writer.stream.open);  // left for the caller to close
     EXPECT_EQ(doc.bytes(), before);
 }
 
 TEST(EpsDocument, CommentTextsCannotAddLines) {
     MemoryDocument doc("evil\r\n%%EndComments\x01\x7f", "");
-    eps_begin_document(doc.writer);
+    EXPECT_EQ(eps_begin_document(doc.writer), STATUS_OK);
     std::string bytes = doc.bytes();
     EXPECT_NE(bytes.find("%%Title: evil??%%EndComments?? \r\n%%Creator:  \r\n"), std::string::npos);
 }
@@ -155,7 +155,7 @@ TEST(EpsRaster, HexLines) {
     }
     MemoryDocument doc;
     const std::uint8_t bytes[3] = {10, 171, 255};
-    eps_write_hex_row(doc.writer, bytes, 3, 0);
+    EXPECT_EQ(eps_write_hex_row(doc.writer, bytes, 3, 0), STATUS_OK);
     EXPECT_EQ(doc.bytes(), "0AABFF\r\n");
 }
 
@@ -187,9 +187,7 @@ TEST(EpsRaster, GreyPrologue) {
 }
 
 // The k-th write call fails: the operation holding it returns 2, every
-// operation before it succeeded, and nothing after it reaches the sink (the
-// buffered document reaches it only through eps_finish's seek, before the
-// box line is written).
+// operation before it succeeded, and nothing after it reaches the sink.
 TEST(EpsFaults, EachOperationFailsAtItsFirstFailedWrite) {
     // Write calls per operation of write_photo (document with title and creator).
     const int writes[7] = {5, 6, 1, 1, 1, 1, 1};
@@ -197,19 +195,34 @@ TEST(EpsFaults, EachOperationFailsAtItsFirstFailedWrite) {
         read_file(TAVREL_SOURCE_DIR "/tests/golden/photo.eps")
             .replace(85, PLACEHOLDER_LENGTH, "%%BoundingBox:" + std::string(33, ' '));
     int k = 1;
+    std::size_t delivered = 0;
     for (int op = 0; op < 7; ++op) {
         for (int i = 0; i < writes[op]; ++i, ++k) {
             MemoryDocument doc;
-            doc.writer.stream.fail_at_write = k;
+            doc.writer.stream.flush_each_write = true;  // the k-th call is the k-th sink write
+            doc.memory.fail_at_sink_write = k;
             std::pair<int, Status> result = write_photo(doc.writer);
             EXPECT_EQ(result.first, op) << "write " << k;
-            EXPECT_EQ(result.second, STATUS_WRITE_FAILED) << "write " << k;
-            text_flush(doc.writer.stream);
-            EXPECT_EQ(doc.memory.bytes, op == 6 ? unpatched : std::string()) << "write " << k;
+            EXPECT_EQ(result.second, STATUS_IO_FAILED) << "write " << k;
+            EXPECT_EQ(text_flush(doc.writer.stream), STATUS_IO_FAILED);
+            // Nothing after the failed write reached the sink; everything
+            // before it did, in order: the document up to there.
+            EXPECT_EQ(doc.memory.sink_writes, k) << "write " << k;
+            if (k > 1) {
+                EXPECT_GT(doc.memory.bytes.size(), delivered) << "write " << k;
+            }
+            if (op == 6) {
+                EXPECT_EQ(doc.memory.bytes, unpatched) << "write " << k;
+            } else {
+                EXPECT_EQ(unpatched.compare(0, doc.memory.bytes.size(), doc.memory.bytes), 0)
+                    << "write " << k;
+            }
+            delivered = doc.memory.bytes.size();
         }
     }
     MemoryDocument doc;
-    doc.writer.stream.fail_at_write = k;
+    doc.writer.stream.flush_each_write = true;
+    doc.memory.fail_at_sink_write = k;
     EXPECT_EQ(write_photo(doc.writer).first, 7);
 }
 
@@ -217,12 +230,12 @@ TEST(EpsFaults, FinishReportsAFullDiskAtFlushOrClose) {
     {
         MemoryDocument doc;
         doc.memory.fail_at_sink_write = 2;  // the flush before the seek passes, the last one fails
-        EXPECT_EQ(write_photo(doc.writer), std::make_pair(6, STATUS_WRITE_FAILED));
+        EXPECT_EQ(write_photo(doc.writer), std::make_pair(6, STATUS_IO_FAILED));
     }
     {
         MemoryDocument doc;
         doc.memory.fail_close = true;
-        EXPECT_EQ(write_photo(doc.writer), std::make_pair(6, STATUS_WRITE_FAILED));
+        EXPECT_EQ(write_photo(doc.writer), std::make_pair(6, STATUS_IO_FAILED));
         EXPECT_FALSE(doc.writer.stream.open);
     }
 }
@@ -234,8 +247,8 @@ namespace {
 // A vector document on memory, column set to the start of a line.
 struct VectorDocument : MemoryDocument {
     VectorDocument() {
-        eps_break_line(writer);
-        text_flush(writer.stream);
+        EXPECT_EQ(eps_break_line(writer), STATUS_OK);
+        EXPECT_EQ(text_flush(writer.stream), STATUS_OK);
         memory.bytes.clear();
         memory.position = 0;
     }
@@ -264,7 +277,7 @@ TEST(EpsVector, Prologs) {
 TEST(EpsVector, LineWrap) {
     {  // five 16-character lines make exactly 80 characters
         VectorDocument doc;
-        for (int i = 0; i < 6; ++i) eps_lineto(doc.writer, 100, 200);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(eps_lineto(doc.writer, 100, 200), STATUS_OK);
         std::string line(5 * 16, ' ');
         for (std::size_t i = 0; i < 5; ++i) line.replace(i * 16, 16, "100.00 200.00 l ");
         EXPECT_EQ(doc.bytes(), line + "\r\n100.00 200.00 l ");
@@ -272,23 +285,23 @@ TEST(EpsVector, LineWrap) {
     }
     {  // 12-character moves: the line ends after the seventh, at 84
         VectorDocument doc;
-        for (int i = 0; i < 6; ++i) eps_moveto(doc.writer, 1, 2);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(eps_moveto(doc.writer, 1, 2), STATUS_OK);
         EXPECT_EQ(eps_column(), 73);
-        eps_moveto(doc.writer, 1, 2);
+        EXPECT_EQ(eps_moveto(doc.writer, 1, 2), STATUS_OK);
         std::string line;
         for (int i = 0; i < 7; ++i) line += "1.00 2.00 m ";
         EXPECT_EQ(doc.bytes(), line + "\r\n");
     }
     {  // "n " at column 80 ends the line at 82
         VectorDocument doc;
-        eps_advance_columns(doc.writer, 79);
-        eps_newpath(doc.writer);
+        EXPECT_EQ(eps_advance_columns(doc.writer, 79), STATUS_OK);
+        EXPECT_EQ(eps_newpath(doc.writer), STATUS_OK);
         EXPECT_EQ(doc.bytes(), "n \r\n");
         EXPECT_EQ(eps_column(), 1);
     }
     {  // a token's line feed counts one character and does not restart the column
         VectorDocument doc;
-        eps_token(doc.writer, "a\nb");
+        EXPECT_EQ(eps_token(doc.writer, "a\nb"), STATUS_OK);
         EXPECT_EQ(eps_column(), 5);
         EXPECT_EQ(doc.bytes(), "a\r\nb ");
     }
@@ -303,15 +316,15 @@ TEST(EpsVector, ColoursAndComments) {
          {Case{{0, 0, 0}, "0 0 0 r "}, Case{{255, 255, 255}, "1 1 1 r "},
           Case{{255, 128, 0}, "1 0.502 0 r "}, Case{{51, 1, 0}, "0.2 0.00392 0 r "}}) {
         VectorDocument doc;
-        eps_set_colour(doc.writer, c.colour);
+        EXPECT_EQ(eps_set_colour(doc.writer, c.colour), STATUS_OK);
         EXPECT_EQ(doc.bytes(), c.text);
         EXPECT_EQ(eps_column(), 1 + static_cast<int>(std::string(c.text).size()));
     }
     VectorDocument doc;
-    eps_comment(doc.writer, "start");  // at a line's start: just the comment
-    eps_newpath(doc.writer);
-    eps_comment(doc.writer, "%inside");  // within a line: the line is ended first
-    eps_fill(doc.writer);
+    EXPECT_EQ(eps_comment(doc.writer, "start"), STATUS_OK);  // at a line's start: just the comment
+    EXPECT_EQ(eps_newpath(doc.writer), STATUS_OK);
+    EXPECT_EQ(eps_comment(doc.writer, "%inside"), STATUS_OK);  // within a line: the line is ended first
+    EXPECT_EQ(eps_fill(doc.writer), STATUS_OK);
     EXPECT_EQ(doc.bytes(), "%start\r\nn \r\n%%inside\r\nf ");
 }
 
@@ -326,65 +339,65 @@ TEST(EpsVector, Objects) {
     object.offset_y = 20;
     {
         VectorDocument doc;
-        eps_draw_placed_object(doc.writer, object);
+        EXPECT_EQ(eps_draw_placed_object(doc.writer, object), STATUS_OK);
         EXPECT_EQ(doc.bytes(), "10.00 20.00 x 0 0 0 r P1 f 1.50 w P1 s -10.00 -20.00 x \r\n");
     }
     {  // in the middle of a line, invisible: nothing at all
         VectorDocument doc;
-        eps_closepath(doc.writer);
+        EXPECT_EQ(eps_closepath(doc.writer), STATUS_OK);
         object.visible = 0;
-        eps_draw_placed_object(doc.writer, object);
+        EXPECT_EQ(eps_draw_placed_object(doc.writer, object), STATUS_OK);
         EXPECT_EQ(doc.bytes(), "c ");
         EXPECT_EQ(eps_column(), 3);
     }
     {  // a zero offset is 0.00 both times; no fill, no stroke still translates
         VectorDocument doc;
         VectorObject bare;
-        vector_object_set_procedure(bare, "B");
+        EXPECT_EQ(vector_object_set_procedure(bare, "B"), STATUS_OK);
         bare.visible = 1;
-        eps_draw_placed_object(doc.writer, bare);
+        EXPECT_EQ(eps_draw_placed_object(doc.writer, bare), STATUS_OK);
         EXPECT_EQ(doc.bytes(), "0.00 0.00 x 0 0 0 r 0.00 0.00 x \r\n");
     }
     {  // painted in place, whatever visible says
         VectorDocument doc;
         VectorObject q;
-        vector_object_set_procedure(q, "Q");
+        EXPECT_EQ(vector_object_set_procedure(q, "Q"), STATUS_OK);
         q.fill = 1;
         q.stroke = 1;
         q.line_width = 0.5;
         q.fill_colour = {255, 0, 0};
         q.stroke_colour = {0, 0, 255};
-        eps_draw_coloured_object(doc.writer, q);
+        EXPECT_EQ(eps_draw_coloured_object(doc.writer, q), STATUS_OK);
         q.fill = q.stroke = 0;
-        eps_newpath(doc.writer);
-        eps_draw_coloured_object(doc.writer, q);  // ends "n " and adds an empty line
+        EXPECT_EQ(eps_newpath(doc.writer), STATUS_OK);
+        EXPECT_EQ(eps_draw_coloured_object(doc.writer, q), STATUS_OK);  // ends "n " and adds an empty line
         EXPECT_EQ(doc.bytes(), "1 0 0 r Q f 0 0 1 r 0.50 w Q s \r\nn \r\n\r\n");
     }
 }
 
 TEST(EpsVector, ProcedureNamesNeverOverrunTheRecord) {
     VectorObject object;
-    EXPECT_EQ(vector_object_set_procedure(object, "TOOLONGNAME"), STATUS_WRITE_FAILED);
+    EXPECT_EQ(vector_object_set_procedure(object, "TOOLONGNAME"), STATUS_IO_FAILED);
     EXPECT_STREQ(object.procedure, "TOOLONG");
     VectorObject unterminated;
     std::fill(std::begin(unterminated.procedure), std::end(unterminated.procedure), 'A');
     unterminated.visible = 1;
     VectorDocument doc;
-    EXPECT_EQ(eps_draw_placed_object(doc.writer, unterminated), STATUS_WRITE_FAILED);
-    EXPECT_EQ(eps_draw_coloured_object(doc.writer, unterminated), STATUS_WRITE_FAILED);
+    EXPECT_EQ(eps_draw_placed_object(doc.writer, unterminated), STATUS_IO_FAILED);
+    EXPECT_EQ(eps_draw_coloured_object(doc.writer, unterminated), STATUS_IO_FAILED);
     EXPECT_EQ(doc.bytes(), "");
 }
 
 TEST(EpsVector, MovesGrowTheBoxObjectOffsetsDoNot) {
     MemoryDocument doc;
-    eps_begin_document(doc.writer);
-    eps_moveto(doc.writer, 10, 20);
+    EXPECT_EQ(eps_begin_document(doc.writer), STATUS_OK);
+    EXPECT_EQ(eps_moveto(doc.writer, 10, 20), STATUS_OK);
     VectorObject far;
-    vector_object_set_procedure(far, "F");
+    EXPECT_EQ(vector_object_set_procedure(far, "F"), STATUS_OK);
     far.visible = 1;
     far.offset_x = 500;
     far.offset_y = 500;
-    eps_draw_placed_object(doc.writer, far);
+    EXPECT_EQ(eps_draw_placed_object(doc.writer, far), STATUS_OK);
     EXPECT_EQ(doc.writer.min_x, 82);
     EXPECT_EQ(doc.writer.max_x, 82);
     EXPECT_EQ(doc.writer.min_y, 92);
@@ -395,8 +408,9 @@ TEST(EpsVector, FailedCommandsAreNotCountedAndDoNotGrowTheBox) {
     VectorDocument doc;
     doc.writer.translation_x = doc.writer.translation_y = 0;
     doc.writer.min_x = doc.writer.min_y = BBOX_START_MIN;
-    doc.writer.stream.fail_at_write = 1;
-    EXPECT_EQ(eps_lineto(doc.writer, 5, 5), STATUS_WRITE_FAILED);
+    doc.writer.stream.flush_each_write = true;
+    doc.memory.fail_at_sink_write = doc.memory.sink_writes + 1;
+    EXPECT_EQ(eps_lineto(doc.writer, 5, 5), STATUS_IO_FAILED);
     EXPECT_EQ(eps_column(), 1);
     EXPECT_EQ(doc.writer.max_x, 0);
 }
@@ -408,11 +422,12 @@ TEST(EpsVectorDeathTest, ColumnZeroAtProgramStart) {
         {
             MemoryDocument doc;
             bool fresh = eps_column() == 0;
-            for (int i = 0; i < 5; ++i) eps_lineto(doc.writer, 100, 200);
+            bool written = true;
+            for (int i = 0; i < 5; ++i) written &= eps_lineto(doc.writer, 100, 200) == STATUS_OK;
             bool no_wrap_at_80 = eps_column() == 80 && doc.bytes().find('\n') == std::string::npos;
-            eps_lineto(doc.writer, 100, 200);
+            written &= eps_lineto(doc.writer, 100, 200) == STATUS_OK;
             bool wrap_after_96 = doc.bytes().size() == 96 + 2 && eps_column() == 1;
-            std::exit(fresh && no_wrap_at_80 && wrap_after_96 ? 0 : 1);
+            std::exit(written && fresh && no_wrap_at_80 && wrap_after_96 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

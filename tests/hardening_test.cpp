@@ -41,17 +41,25 @@ bool ends_with(const std::string& text, const std::string& tail) {
 
 struct FaultCase {
     const char* what;
-    TextFaultPlan plan;
+    SinkFaults faults;
+    bool each_write = false;  // every write call its own sink write
 };
 
 // Each fault must end in "Error making EPS file", status 1, no output, the
-// input untouched; returns whether the conversion succeeded instead.
+// input untouched, and nothing written after the failed write; returns
+// whether the conversion succeeded instead.
 bool run_with_fault(const TempDir& dir, const std::string& input_bytes, const FaultCase& fault) {
-    text_set_file_faults(fault.plan);
     std::string console;
-    int status = convert_in_process(dir.file("in.pix"), dir.file("out.eps"), &console);
-    text_set_file_faults(TextFaultPlan{});
+    int status = 0;
+    SinkRecord record;
+    {
+        FileFaults faults(fault.faults, fault.each_write);
+        status = convert_in_process(dir.file("in.pix"), dir.file("out.eps"), &console);
+        record = faults.record;
+    }
     EXPECT_EQ(read_file(dir.file("in.pix")), input_bytes) << fault.what;
+    EXPECT_TRUE(record.closed) << fault.what;
+    EXPECT_EQ(record.writes_after_failure, 0) << fault.what;
     if (status == EXIT_CONVERTED) return true;
     EXPECT_EQ(status, EXIT_CONVERSION_FAILED) << fault.what;
     EXPECT_TRUE(ends_with(console, FAILED_TAIL)) << fault.what;
@@ -89,22 +97,68 @@ TEST(WriteFaults, EveryWriteCallOfAConversion) {
     std::string reference = read_file(dir.file("out.eps"));
     ::unlink(dir.file("out.eps").c_str());
     long k = 1;
-    while (!run_with_fault(dir, input, FaultCase{"write call", TextFaultPlan{k, 0, false}})) ++k;
+    SinkFaults faults;
+    do {
+        faults.fail_at_write = k++;
+    } while (!run_with_fault(dir, input, FaultCase{"write call", faults, true}));
     // Header 5, prologue 6, 3 rows (one write each), trailer 3.
-    EXPECT_EQ(k, 5 + 6 + 3 + 3 + 1);
+    EXPECT_EQ(k - 1, 5 + 6 + 3 + 3 + 1);
     EXPECT_TRUE(read_file(dir.file("out.eps")) == reference);
 }
 
-TEST(WriteFaults, EveryHandOverToTheDiskAndTheClose) {
+// A conversion large enough for the background writer: its k-th write to
+// the disk fails, for every k. The failure is seen at a later hand-over or
+// at the close, and nothing handed over after it reaches the file.
+TEST(WriteFaults, EveryWriteOfTheBackgroundWriterAndTheClose) {
     TempDir dir;
-    Bytes image = rgb_image(4096, 40).build();  // about 1 MB of output: several flushes mid-row
+    Bytes image = rgb_image(4096, 40).build();  // about 1 MB of output: several buffers
     std::string input(image.begin(), image.end());
     write_file(dir.file("in.pix"), input);
     long k = 1;
-    while (!run_with_fault(dir, input, FaultCase{"sink write", TextFaultPlan{0, k, false}})) ++k;
-    EXPECT_GT(k, 3);
-    run_with_fault(dir, input, FaultCase{"close", TextFaultPlan{0, 0, true}});
-    EXPECT_FALSE(file_exists(dir.file("out.eps")));
+    SinkFaults faults;
+    do {
+        faults.fail_at_write = k++;
+    } while (!run_with_fault(dir, input, FaultCase{"disk write", faults}));
+    EXPECT_GT(k, 2);
+    SinkFaults close_fails;
+    close_fails.fail_close = true;
+    EXPECT_FALSE(run_with_fault(dir, input, FaultCase{"close", close_fails}));
+}
+
+// Writes that take only part of what they are given, and a disk slower than
+// the converter: the file is the same byte for byte, and no buffer changed
+// while it was being written.
+TEST(WriteFaults, ShortAndSlowWritesGiveTheSameFile) {
+    TempDir dir;
+    Bytes image = rgb_image(4096, 100).build();  // about 2.5 MB: the ring goes round
+    std::string input(image.begin(), image.end());
+    write_file(dir.file("in.pix"), input);
+    std::string console;
+    ASSERT_EQ(convert_in_process(dir.file("in.pix"), dir.file("out.eps"), &console), 0);
+    std::string reference = read_file(dir.file("out.eps"));
+    ::unlink(dir.file("out.eps").c_str());
+    struct Case {
+        const char* what;
+        std::size_t short_writes;
+        int delay_microseconds;
+    };
+    for (const Case& c : {Case{"7-byte writes", 7, 0}, Case{"writes one byte short of a buffer",
+                                                             TEXT_BUFFER_SIZE - 1, 0},
+                          Case{"a slow disk", 0, 2000}, Case{"slow and short", 100000, 500}}) {
+        SinkFaults faults;
+        faults.short_writes = c.short_writes;
+        faults.delay_microseconds = c.delay_microseconds;
+        SinkRecord record;
+        int status = 0;
+        {
+            FileFaults installed(faults);
+            status = convert_in_process(dir.file("in.pix"), dir.file("out.eps"), &console);
+            record = installed.record;
+        }
+        EXPECT_EQ(status, 0) << c.what;
+        EXPECT_TRUE(read_file(dir.file("out.eps")) == reference) << c.what;
+        EXPECT_FALSE(record.buffer_changed) << c.what;
+    }
 }
 
 // A small tmpfs: outputs just below, at and above its capacity.

@@ -23,11 +23,17 @@ struct OpenedImage {
         write_file(path, file);
         status = image_open(reader, path.c_str());
     }
-    ~OpenedImage() { image_close(reader); }
+    ~OpenedImage() { (void)image_close(reader); }
+    // The row's bytes; the guard bytes behind them must stay as they were.
     std::vector<int> row(int first, int last, int row_number, Status expected = STATUS_OK) {
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(last - first + 1) * 3 + 3, 0xCD);
+        constexpr std::size_t GUARD = 16;
+        std::size_t size = static_cast<std::size_t>(last - first + 1) * 3;
+        std::vector<std::uint8_t> out(size + GUARD, 0xCD);
         EXPECT_EQ(image_read_row(reader, first, last, row_number, out.data()), expected);
-        return std::vector<int>(out.begin(), out.end() - 3);
+        for (std::size_t i = size; i < size + GUARD; ++i) {
+            EXPECT_EQ(out[i], 0xCD) << "written " << i - size + 1 << " bytes past the row";
+        }
+        return std::vector<int>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
     }
     long position() const { return static_cast<long>(lseek(reader.file, 0, SEEK_CUR)); }
 };
@@ -170,9 +176,9 @@ TEST(ImageOpen, Refusals) {
     cut_id_file.resize(18 + 5);
     Bytes header_only = image(1, 1, 24).build();
     const Case cases[] = {
-        {"17 header bytes", Bytes(header_only.begin(), header_only.end() - 1), STATUS_READ_FAILED},
-        {"empty file", Bytes{}, STATUS_READ_FAILED},
-        {"ID field cut short", cut_id_file, STATUS_READ_FAILED},
+        {"17 header bytes", Bytes(header_only.begin(), header_only.end() - 1), STATUS_IO_FAILED},
+        {"empty file", Bytes{}, STATUS_IO_FAILED},
+        {"ID field cut short", cut_id_file, STATUS_IO_FAILED},
         {"run-length", rle.build(), STATUS_NOT_TRUE_COLOUR},
         {"colour-mapped", mapped.build(), STATUS_NOT_TRUE_COLOUR},
         {"zero mask", zero_mask.build(), STATUS_BAD_LAYOUT},
@@ -193,7 +199,7 @@ TEST(ImageOpen, Refusals) {
         }
     }
     ImageReader reader;
-    EXPECT_EQ(image_open(reader, "/nonexistent/none.pix"), STATUS_READ_FAILED);
+    EXPECT_EQ(image_open(reader, "/nonexistent/none.pix"), STATUS_IO_FAILED);
     EXPECT_EQ(reader.file, -1);
 }
 
@@ -299,17 +305,17 @@ TEST(ImageRow, FailuresLeaveTheRowUntouched) {
     OpenedImage opened(fixture.build());
     ASSERT_EQ(opened.status, STATUS_OK);
     EXPECT_EQ(opened.row(0, 1, 0), std::vector<int>(6, 7));
-    EXPECT_EQ(opened.row(0, 1, 1, STATUS_READ_FAILED), std::vector<int>(6, 0xCD));
-    EXPECT_EQ(opened.row(0, 1, 2, STATUS_READ_FAILED), std::vector<int>(6, 0xCD));
+    EXPECT_EQ(opened.row(0, 1, 1, STATUS_IO_FAILED), std::vector<int>(6, 0xCD));
+    EXPECT_EQ(opened.row(0, 1, 2, STATUS_IO_FAILED), std::vector<int>(6, 0xCD));
     // Requests outside the image are refused, never served past the buffer.
-    EXPECT_EQ(opened.row(0, 2, 0, STATUS_READ_FAILED), std::vector<int>(9, 0xCD));
-    EXPECT_EQ(opened.row(-1, 0, 0, STATUS_READ_FAILED), std::vector<int>(6, 0xCD));
-    EXPECT_EQ(opened.row(0, 1, 3, STATUS_READ_FAILED), std::vector<int>(6, 0xCD));
-    EXPECT_EQ(opened.row(0, 1, -1, STATUS_READ_FAILED), std::vector<int>(6, 0xCD));
+    EXPECT_EQ(opened.row(0, 2, 0, STATUS_IO_FAILED), std::vector<int>(9, 0xCD));
+    EXPECT_EQ(opened.row(-1, 0, 0, STATUS_IO_FAILED), std::vector<int>(6, 0xCD));
+    EXPECT_EQ(opened.row(0, 1, 3, STATUS_IO_FAILED), std::vector<int>(6, 0xCD));
+    EXPECT_EQ(opened.row(0, 1, -1, STATUS_IO_FAILED), std::vector<int>(6, 0xCD));
     std::vector<std::uint8_t> out(3);
-    EXPECT_EQ(image_read_row(opened.reader, 2, 0, 0, out.data()), STATUS_READ_FAILED);
-    image_close(opened.reader);
-    EXPECT_EQ(image_read_row(opened.reader, 0, 0, 0, out.data()), STATUS_READ_FAILED);
+    EXPECT_EQ(image_read_row(opened.reader, 2, 0, 0, out.data()), STATUS_IO_FAILED);
+    EXPECT_EQ(image_close(opened.reader), STATUS_OK);
+    EXPECT_EQ(image_read_row(opened.reader, 0, 0, 0, out.data()), STATUS_IO_FAILED);
     EXPECT_EQ(image_close(opened.reader), STATUS_OK);  // twice is harmless
 }
 
@@ -323,15 +329,15 @@ TEST(ImageOpen, ReopeningReleasesTheFirstImage) {
     ASSERT_EQ(image_open(reader, dir.file("b.tga").c_str()), STATUS_OK);
     EXPECT_EQ(reader.width, 1);
     EXPECT_TRUE(reader.file == first || fcntl(first, F_GETFD) == -1);  // first descriptor closed
-    image_close(reader);
+    EXPECT_EQ(image_close(reader), STATUS_OK);
 }
 
 // Long rows take the fast paths (many pixels at once) and a tail by hand: each
 // pixel must still come out as the one-pixel rule gives it.
 TEST(ImageRow, LongRowsMatchThePixelRule) {
     for (std::uint8_t depth : {std::uint8_t{16}, std::uint8_t{24}, std::uint8_t{32}}) {
-        for (std::uint16_t width : {std::uint16_t{1}, std::uint16_t{5}, std::uint16_t{6},
-                                    std::uint16_t{37}, std::uint16_t{1000}}) {
+        for (int wide : {1, 4, 5, 6, 8, 10, 20, 21, 37, 64, 1000}) {
+            std::uint16_t width = static_cast<std::uint16_t>(wide);
             int bytes = (depth + 7) / 8;
             TgaFixture fixture = image(width, 1, depth);
             for (int i = 0; i < width * bytes; ++i) {
@@ -367,8 +373,8 @@ TEST(ImageRow, TwoByteLayoutsOverLongRows) {
                             Layout{0x001F, 0x03E0, 0x7C00},     // red and blue swapped
                             Layout{0x0007, 0x0038, 0x7C00},     // three-bit channels
                             Layout{0xF800, 0x07E0, 0x001F}}) {  // 5-6-5: six-bit green
-        for (std::uint16_t width :
-             {std::uint16_t{15}, std::uint16_t{16}, std::uint16_t{17}, std::uint16_t{1001}}) {
+        for (int wide : {1, 15, 16, 17, 32, 1001}) {
+            std::uint16_t width = static_cast<std::uint16_t>(wide);
             TgaFixture fixture = image(width, 1, 16);
             fixture.id_field = layout_block(2, l.red, l.green, l.blue, 800, 1024);
             for (int i = 0; i < width * 2; ++i) {
@@ -378,7 +384,9 @@ TEST(ImageRow, TwoByteLayoutsOverLongRows) {
             ASSERT_EQ(opened.status, STATUS_OK);
             std::vector<int> got = opened.row(0, width - 1, 0);
             for (int x = 0; x < width; ++x) {
-                unsigned v = fixture.pixels[2 * x] | fixture.pixels[2 * x + 1] << 8;
+                unsigned v = static_cast<unsigned>(fixture.pixels[2u * static_cast<unsigned>(x)]) |
+                             static_cast<unsigned>(fixture.pixels[2u * static_cast<unsigned>(x) + 1])
+                                 << 8;
                 std::vector<int> want;
                 for (std::uint32_t mask : {l.red, l.green, l.blue}) {
                     unsigned shift = static_cast<unsigned>(__builtin_ctz(mask));

@@ -96,7 +96,7 @@ void expect_rendering_matches(const TempDir& dir, const std::string& name) {
             }
         }
     }
-    image_close(reader);
+    EXPECT_EQ(image_close(reader), STATUS_OK);
     EXPECT_EQ(mismatches, 0) << name;
 }
 

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
@@ -124,37 +126,52 @@ RunResult run_program(const std::vector<std::string>& arguments, const std::stri
     return result;
 }
 
+std::int64_t parts_size(const TextPart* parts, int count) {
+    std::int64_t total = 0;
+    for (int i = 0; i < count; ++i) total += static_cast<std::int64_t>(parts[i].size);
+    return total;
+}
+
 namespace {
-int capture_write(void* context, const char* data, std::size_t size) {
-    static_cast<std::string*>(context)->append(data, size);
-    return 0;
+std::int64_t capture_write(void* context, const TextPart* parts, int count) {
+    for (int i = 0; i < count; ++i) {
+        static_cast<std::string*>(context)->append(parts[i].data, parts[i].size);
+    }
+    return parts_size(parts, count);
 }
 }  // namespace
 
 ConsoleCapture::ConsoleCapture() {
     TextStream& console = text_console();
-    text_close(console);
-    text_open_sink(console, TextSink{&captured_, capture_write, nullptr, nullptr});
+    (void)text_close(console);
+    TextSink sink;
+    sink.context = &captured_;
+    sink.write = capture_write;
+    (void)text_open_sink(console, sink);
 }
 
 ConsoleCapture::~ConsoleCapture() {
-    text_close(text_console());
+    (void)text_close(text_console());
 }
 
 std::string ConsoleCapture::text() {
-    text_flush(text_console());
+    (void)text_flush(text_console());
     return captured_;
 }
 
 namespace {
-int memory_write(void* context, const char* data, std::size_t size) {
+std::int64_t memory_write(void* context, const TextPart* parts, int count) {
     MemorySink& memory = *static_cast<MemorySink*>(context);
-    if (memory.fail_at_sink_write > 0 && ++memory.sink_writes == memory.fail_at_sink_write)
-        return -1;
-    if (memory.bytes.size() < memory.position + size) memory.bytes.resize(memory.position + size);
-    memory.bytes.replace(memory.position, size, data, size);
-    memory.position += size;
-    return 0;
+    if (++memory.sink_writes == memory.fail_at_sink_write) return -1;
+    for (int i = 0; i < count; ++i) {
+        std::size_t size = parts[i].size;
+        if (memory.bytes.size() < memory.position + size) {
+            memory.bytes.resize(memory.position + size);
+        }
+        memory.bytes.replace(memory.position, size, parts[i].data, size);
+        memory.position += size;
+    }
+    return parts_size(parts, count);
 }
 int memory_seek(void* context, std::int64_t position) {
     MemorySink& memory = *static_cast<MemorySink*>(context);
@@ -167,5 +184,109 @@ int memory_close(void* context) {
 }  // namespace
 
 TextSink MemorySink::sink() {
-    return TextSink{this, memory_write, memory_seek, memory_close};
+    TextSink sink;
+    sink.context = this;
+    sink.write = memory_write;
+    sink.seek = memory_seek;
+    sink.close = memory_close;
+    return sink;
+}
+
+namespace {
+
+struct FaultyStage {
+    TextSink inner;
+    SinkFaults faults;
+    SinkRecord* record;
+    bool failed = false;
+};
+
+std::int64_t faulty_write(void* context, const TextPart* parts, int count) {
+    FaultyStage& stage = *static_cast<FaultyStage*>(context);
+    SinkRecord& record = *stage.record;
+    ++record.writes;
+    if (stage.failed) {
+        ++record.writes_after_failure;
+        return -1;
+    }
+    if (record.writes == stage.faults.fail_at_write) {
+        stage.failed = true;
+        return -1;
+    }
+    std::vector<TextPart> taken(parts, parts + count);
+    if (stage.faults.short_writes > 0) {
+        // The first parts up to the limit, the last of them cut.
+        std::size_t room = stage.faults.short_writes;
+        std::size_t used = 0;
+        while (used < taken.size() && room > 0) {
+            if (taken[used].size > room) taken[used].size = room;
+            room -= taken[used].size;
+            ++used;
+        }
+        taken.resize(used);
+    }
+    if (stage.faults.delay_microseconds > 0) {
+        std::string before;
+        for (const TextPart& part : taken) before.append(part.data, part.size);
+        std::this_thread::sleep_for(std::chrono::microseconds(stage.faults.delay_microseconds));
+        std::string after;
+        for (const TextPart& part : taken) after.append(part.data, part.size);
+        if (after != before) record.buffer_changed = true;
+    }
+    std::int64_t written =
+        stage.inner.write(stage.inner.context, taken.data(), static_cast<int>(taken.size()));
+    if (written > 0) record.bytes += written;
+    return written;
+}
+
+int faulty_seek(void* context, std::int64_t position) {
+    FaultyStage& stage = *static_cast<FaultyStage*>(context);
+    if (stage.inner.seek == nullptr) return -1;
+    return stage.inner.seek(stage.inner.context, position);
+}
+
+int faulty_reserve(void* context, std::int64_t from, std::int64_t length) {
+    FaultyStage& stage = *static_cast<FaultyStage*>(context);
+    if (stage.inner.reserve == nullptr) return -1;
+    return stage.inner.reserve(stage.inner.context, from, length);
+}
+
+int faulty_close(void* context) {
+    FaultyStage* stage = static_cast<FaultyStage*>(context);
+    int result = stage->inner.close == nullptr ? 0 : stage->inner.close(stage->inner.context);
+    if (stage->faults.fail_close) result = -1;
+    stage->record->closed = true;
+    delete stage;
+    return result;
+}
+
+}  // namespace
+
+TextSink faulty_sink(const TextSink& inner, const SinkFaults& faults, SinkRecord* record) {
+    FaultyStage* stage = new FaultyStage{inner, faults, record};
+    TextSink sink;
+    sink.context = stage;
+    sink.write = faulty_write;
+    sink.seek = faulty_seek;
+    sink.close = faulty_close;
+    sink.reserve = inner.reserve != nullptr ? faulty_reserve : nullptr;
+    return sink;
+}
+
+FileFaults* FileFaults::current_ = nullptr;
+
+FileFaults::FileFaults(const SinkFaults& faults, bool each_write)
+    : faults_(faults), each_write_(each_write) {
+    current_ = this;
+    text_stage_file_sinks(stage);
+}
+
+FileFaults::~FileFaults() {
+    text_stage_file_sinks(nullptr);
+    current_ = nullptr;
+}
+
+TextSink FileFaults::stage(const TextSink& file, bool* flush_each_write) {
+    *flush_each_write = current_->each_write_;
+    return faulty_sink(file, current_->faults_, &current_->record);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "text/file_sink_hook.h"
 #include "text/text_stream.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -74,13 +75,53 @@ class ConsoleCapture {
     std::string captured_;
 };
 
+// The bytes of the parts.
+std::int64_t parts_size(const TextPart* parts, int count);
+
 // A sink into a string that supports seeking (for in-memory documents) and
-// can fail its k-th write.
+// can fail its k-th write or its close. It outlives the stream it serves.
 struct MemorySink {
     std::string bytes;
     std::size_t position = 0;
     long fail_at_sink_write = 0;  // when positive, that sink write fails
-    long sink_writes = 0;
+    long sink_writes = 0;         // write calls seen, the failed one included
     bool fail_close = false;
     TextSink sink();
+};
+
+// How a test stage under a stream misbehaves, the way a disk or a slow
+// reader would.
+struct SinkFaults {
+    long fail_at_write = 0;        // when positive, that write call fails (1: the first)
+    std::size_t short_writes = 0;  // when positive, a write takes at most this many bytes
+    bool fail_close = false;
+    int delay_microseconds = 0;  // each write waits first, and checks its bytes stayed put
+};
+// What the stage saw; it belongs to the test and outlives the stage.
+struct SinkRecord {
+    long writes = 0;                // write calls, the failed one included
+    long writes_after_failure = 0;  // write calls after the failed one
+    std::int64_t bytes = 0;         // bytes passed on to the inner sink
+    bool buffer_changed = false;    // a write's bytes changed while it was written
+    bool closed = false;
+};
+// A stage over inner: closes inner when it closes.
+TextSink faulty_sink(const TextSink& inner, const SinkFaults& faults, SinkRecord* record);
+
+// Puts a faulty stage under every file stream opened while alive (beneath
+// the background writer); with each_write, every write call of those streams
+// is handed over at once, so that the k-th call is the k-th sink write.
+class FileFaults {
+  public:
+    explicit FileFaults(const SinkFaults& faults, bool each_write = false);
+    ~FileFaults();
+    FileFaults(const FileFaults&) = delete;
+    FileFaults& operator=(const FileFaults&) = delete;
+    SinkRecord record;
+
+  private:
+    static TextSink stage(const TextSink& file, bool* flush_each_write);
+    static FileFaults* current_;
+    SinkFaults faults_;
+    bool each_write_;
 };

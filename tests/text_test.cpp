@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -95,10 +97,10 @@ namespace {
 struct StreamFixture {
     MemorySink memory;
     TextStream stream;
-    StreamFixture() { text_open_sink(stream, memory.sink()); }
-    ~StreamFixture() { text_close(stream); }
+    StreamFixture() { EXPECT_EQ(text_open_sink(stream, memory.sink()), STATUS_OK); }
+    ~StreamFixture() { (void)text_close(stream); }
     std::string bytes() {
-        text_flush(stream);
+        EXPECT_EQ(text_flush(stream), STATUS_OK);
         return memory.bytes;
     }
 };
@@ -142,13 +144,19 @@ TEST(TextStream, LargeWritesCrossTheBuffer) {
 
 TEST(TextStream, AFailedWriteFailsEveryLaterOne) {
     StreamFixture f;
-    f.stream.fail_at_write = 2;
+    f.stream.flush_each_write = true;
+    f.memory.fail_at_sink_write = 2;
     EXPECT_EQ(text_printf(f.stream, "first\n"), 6);
     EXPECT_EQ(text_printf(f.stream, "second\n"), -1);
     EXPECT_EQ(text_printf(f.stream, "third\n"), -1);
-    EXPECT_EQ(text_write_block(f.stream, "x", 1), STATUS_WRITE_FAILED);
+    EXPECT_EQ(text_write_block(f.stream, "x", 1), STATUS_IO_FAILED);
+    EXPECT_EQ(text_reserve(f.stream, 1), nullptr);
+    std::int64_t position = 0;
+    EXPECT_EQ(text_tell(f.stream, &position), STATUS_IO_FAILED);
+    EXPECT_EQ(text_seek(f.stream, 0), STATUS_IO_FAILED);
     EXPECT_NE(text_close(f.stream), STATUS_OK);
-    EXPECT_EQ(f.memory.bytes, "");  // the buffered first line never reached the sink
+    EXPECT_EQ(f.memory.bytes, "first\r\n");
+    EXPECT_EQ(f.memory.sink_writes, 2);  // nothing was tried after the failure
 }
 
 TEST(TextStream, FlushAndCloseReportSinkFailures) {
@@ -156,13 +164,13 @@ TEST(TextStream, FlushAndCloseReportSinkFailures) {
         StreamFixture f;
         f.memory.fail_at_sink_write = 1;
         text_printf(f.stream, "buffered");
-        EXPECT_EQ(text_close(f.stream), STATUS_WRITE_FAILED);
+        EXPECT_EQ(text_close(f.stream), STATUS_IO_FAILED);
     }
     {
         StreamFixture f;
         f.memory.fail_close = true;
         text_printf(f.stream, "buffered");
-        EXPECT_EQ(text_close(f.stream), STATUS_WRITE_FAILED);
+        EXPECT_EQ(text_close(f.stream), STATUS_IO_FAILED);
         EXPECT_EQ(f.memory.bytes, "buffered");
     }
 }
@@ -201,32 +209,133 @@ TEST(TextStream, ExpectedBytesChangeNothingWritten) {
     EXPECT_EQ(memory.bytes(), "a");
 }
 
-// A file stream's writer thread and its caller share the caller's processors
-// out between them while the file is open; the close gives them all back.
-TEST(TextStream, FileStreamsGiveTheCallersProcessorsBack) {
-    cpu_set_t before;
-    CPU_ZERO(&before);
-    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+namespace {
+
+cpu_set_t caller_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof set, &set), 0);
+    return set;
+}
+
+int thread_count() {
+    std::string status = read_file("/proc/self/status");
+    std::size_t at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+bool several_processors() {
+    cpu_set_t set = caller_processors();
+    return CPU_COUNT(&set) >= 2;
+}
+
+// A file stream told of a body large enough for the background writer.
+void open_with_large_body(TextStream& stream, const std::string& name) {
+    ASSERT_EQ(text_open_file(stream, name.c_str()), STATUS_OK);
+    text_expect(stream, 64 * static_cast<std::int64_t>(TEXT_BUFFER_SIZE));
+}
+
+}  // namespace
+
+// Small files stay on the caller's thread; a body of several buffers gets
+// the background writer where there is a second processor for it.
+TEST(TextStream, TheBackgroundWriterOnlyWhereItPays) {
     TempDir dir;
-    TextStream stream;
-    ASSERT_EQ(text_open_file(stream, dir.file("out.txt").c_str()), STATUS_OK);
-    cpu_set_t during;
-    CPU_ZERO(&during);
-    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof during, &during), 0);
-    if (CPU_COUNT(&before) >= 2) {
-        int half = CPU_COUNT(&during);
-        EXPECT_TRUE(half == CPU_COUNT(&before) / 2 || half == (CPU_COUNT(&before) + 1) / 2) << half;
-        cpu_set_t within;
-        CPU_AND(&within, &during, &before);
-        EXPECT_TRUE(CPU_EQUAL(&within, &during));  // only processors it had
-        EXPECT_TRUE(CPU_ISSET(sched_getcpu(), &during));
-    } else {
+    int before = thread_count();
+    TextStream small;
+    ASSERT_EQ(text_open_file(small, dir.file("small.txt").c_str()), STATUS_OK);
+    text_expect(small, 3 * static_cast<std::int64_t>(TEXT_BUFFER_SIZE));
+    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(small.sink.hand_over, nullptr);
+    ASSERT_EQ(text_close(small), STATUS_OK);
+
+    TextStream large;
+    open_with_large_body(large, dir.file("large.txt"));
+    EXPECT_EQ(thread_count(), several_processors() ? before + 1 : before);
+    ASSERT_EQ(text_close(large), STATUS_OK);
+    EXPECT_EQ(thread_count(), before);
+}
+
+// The background writer never moves its caller: two streams open at once
+// and closed in either order leave the caller's processors as they were.
+TEST(TextStream, FileStreamsLeaveTheCallersProcessorsAlone) {
+    cpu_set_t before = caller_processors();
+    TempDir dir;
+    for (bool opening_order : {true, false}) {
+        TextStream first;
+        TextStream second;
+        open_with_large_body(first, dir.file("first.txt"));
+        open_with_large_body(second, dir.file("second.txt"));
+        cpu_set_t during = caller_processors();
         EXPECT_TRUE(CPU_EQUAL(&during, &before));
+        EXPECT_EQ(text_printf(first, "one\n"), 4);
+        EXPECT_EQ(text_printf(second, "two\n"), 4);
+        TextStream& closed_first = opening_order ? first : second;
+        TextStream& closed_last = opening_order ? second : first;
+        ASSERT_EQ(text_close(closed_first), STATUS_OK);
+        cpu_set_t between = caller_processors();
+        EXPECT_TRUE(CPU_EQUAL(&between, &before));
+        ASSERT_EQ(text_close(closed_last), STATUS_OK);
+        cpu_set_t after = caller_processors();
+        EXPECT_TRUE(CPU_EQUAL(&after, &before));
+        EXPECT_EQ(read_file(dir.file("first.txt")), "one\r\n");
+        EXPECT_EQ(read_file(dir.file("second.txt")), "two\r\n");
     }
-    text_printf(stream, "text\n");
-    ASSERT_EQ(text_close(stream), STATUS_OK);
-    cpu_set_t after;
-    CPU_ZERO(&after);
-    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof after, &after), 0);
-    EXPECT_TRUE(CPU_EQUAL(&after, &before));
+}
+
+// The k-th write under the background writer fails, for each k: the stream
+// reports it by the close at the latest, the file holds exactly what was
+// written before it, and nothing handed over afterwards reached the disk.
+TEST(TextStream, ABackgroundFailureStopsEveryLaterWrite) {
+    TempDir dir;
+    std::string name = dir.file("out.txt");
+    std::string body;
+    for (int i = 0; body.size() < 12 * TEXT_BUFFER_SIZE; ++i) body += std::to_string(i) + ",";
+    for (long k = 1; k <= 4; ++k) {
+        SinkFaults faults;
+        faults.fail_at_write = k;
+        faults.delay_microseconds = 300;  // the caller runs ahead and hands over more
+        FileFaults installed(faults);
+        TextStream stream;
+        open_with_large_body(stream, name);
+        // Handed over in pieces, so that later hand-overs follow the failure.
+        for (std::size_t at = 0; at < body.size(); at += 5000) {
+            std::size_t size = std::min<std::size_t>(5000, body.size() - at);
+            if (text_write_block(stream, body.data() + at, size) != STATUS_OK) break;
+        }
+        EXPECT_EQ(text_close(stream), STATUS_IO_FAILED) << k;
+        EXPECT_EQ(installed.record.writes_after_failure, 0) << k;
+        std::string file = read_file(name);
+        EXPECT_EQ(static_cast<std::int64_t>(file.size()), installed.record.bytes) << k;
+        EXPECT_EQ(body.compare(0, file.size(), file), 0) << k;
+    }
+}
+
+// Short writes continue where they stopped, in one part or across several.
+TEST(TextStream, ShortWritesAreContinued) {
+    TempDir dir;
+    std::string name = dir.file("out.txt");
+    std::string body;
+    for (int i = 0; body.size() < 6 * TEXT_BUFFER_SIZE; ++i) body += std::to_string(i * 7) + ";";
+    for (std::size_t limit : {std::size_t{1}, std::size_t{1000}, TEXT_BUFFER_SIZE + 3}) {
+        SinkFaults faults;
+        faults.short_writes = limit;
+        FileFaults installed(faults);
+        TextStream stream;
+        open_with_large_body(stream, name);
+        if (limit == 1) body.resize(20000);  // a byte a call: keep it short
+        ASSERT_EQ(text_write_block(stream, body.data(), body.size()), STATUS_OK);
+        ASSERT_EQ(text_close(stream), STATUS_OK);
+        EXPECT_TRUE(read_file(name) == body) << limit;
+    }
+}
+
+// Formats the stream does not offer fail the stream instead of writing
+// something else.
+TEST(TextStream, FormatsNotOfferedAreRefused) {
+    for (const char* format : {"%.3f", "%f", "%x", "%.2d", "%"}) {
+        StreamFixture f;
+        EXPECT_EQ(text_printf(f.stream, format, 1.5), -1) << format;
+        EXPECT_TRUE(f.stream.failed) << format;
+    }
 }

@@ -14,7 +14,7 @@ std::int16_t column = 0;
 // A counted command's tail: a failed write is not counted; otherwise the
 // characters the write reports advance the column.
 Status count_command(EpsWriter& writer, int characters) {
-    if (characters < 0) return STATUS_WRITE_FAILED;
+    if (characters < 0) return STATUS_IO_FAILED;
     if (characters > INT16_MAX) characters = INT16_MAX;
     return eps_advance_columns(writer, static_cast<std::int16_t>(characters));
 }
@@ -32,7 +32,7 @@ Status vector_object_set_procedure(VectorObject& object, const char* name) {
     std::size_t kept = length > PROCEDURE_NAME_MAX ? PROCEDURE_NAME_MAX : length;
     std::memcpy(object.procedure, name, kept);
     object.procedure[kept] = '\0';
-    return kept == length ? STATUS_OK : STATUS_WRITE_FAILED;
+    return kept == length ? STATUS_OK : STATUS_IO_FAILED;
 }
 
 std::int16_t eps_column() {
@@ -41,26 +41,26 @@ std::int16_t eps_column() {
 
 Status eps_define_procedures(EpsWriter& writer, std::int16_t colour) {
     TextStream& out = writer.stream;
-    if (text_printf(out, "/n { newpath } bind def \n") < 0) return STATUS_WRITE_FAILED;
-    if (text_printf(out, "/l { lineto } bind def \n") < 0) return STATUS_WRITE_FAILED;
-    if (text_printf(out, "/m { moveto } bind def \n") < 0) return STATUS_WRITE_FAILED;
-    if (text_printf(out, "/c { closepath } bind def \n") < 0) return STATUS_WRITE_FAILED;
+    if (text_printf(out, "/n { newpath } bind def \n") < 0) return STATUS_IO_FAILED;
+    if (text_printf(out, "/l { lineto } bind def \n") < 0) return STATUS_IO_FAILED;
+    if (text_printf(out, "/m { moveto } bind def \n") < 0) return STATUS_IO_FAILED;
+    if (text_printf(out, "/c { closepath } bind def \n") < 0) return STATUS_IO_FAILED;
     if (text_printf(out, colour == 1
                              ? "/r { setrgbcolor } bind def \n"
                              : "/r { .11 mul exch .59 mul add exch .30 mul add setgray } def \n") <
         0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
-    if (text_printf(out, "/f { eofill } bind def \n") < 0) return STATUS_WRITE_FAILED;
-    if (text_printf(out, "/s { stroke } bind def \n") < 0) return STATUS_WRITE_FAILED;
-    if (text_printf(out, "/w { setlinewidth } bind def \n") < 0) return STATUS_WRITE_FAILED;
-    if (text_printf(out, "/x { translate } bind def \n") < 0) return STATUS_WRITE_FAILED;
+    if (text_printf(out, "/f { eofill } bind def \n") < 0) return STATUS_IO_FAILED;
+    if (text_printf(out, "/s { stroke } bind def \n") < 0) return STATUS_IO_FAILED;
+    if (text_printf(out, "/w { setlinewidth } bind def \n") < 0) return STATUS_IO_FAILED;
+    if (text_printf(out, "/x { translate } bind def \n") < 0) return STATUS_IO_FAILED;
     column = 1;
     return STATUS_OK;
 }
 
 Status eps_break_line(EpsWriter& writer) {
-    if (text_printf(writer.stream, "\n") < 0) return STATUS_WRITE_FAILED;
+    if (text_printf(writer.stream, "\n") < 0) return STATUS_IO_FAILED;
     column = 1;
     return STATUS_OK;
 }
@@ -78,14 +78,14 @@ Status eps_newpath(EpsWriter& writer) {
 
 Status eps_moveto(EpsWriter& writer, double x, double y) {
     int characters = text_printf(writer.stream, "%.2f %.2f m ", x, y);
-    if (characters < 0) return STATUS_WRITE_FAILED;
+    if (characters < 0) return STATUS_IO_FAILED;
     eps_extend_bbox(writer, x, y);
     return count_command(writer, characters);
 }
 
 Status eps_lineto(EpsWriter& writer, double x, double y) {
     int characters = text_printf(writer.stream, "%.2f %.2f l ", x, y);
-    if (characters < 0) return STATUS_WRITE_FAILED;
+    if (characters < 0) return STATUS_IO_FAILED;
     eps_extend_bbox(writer, x, y);
     return count_command(writer, characters);
 }
@@ -104,8 +104,8 @@ Status eps_set_colour(EpsWriter& writer, RgbColour rgb) {
 }
 
 Status eps_comment(EpsWriter& writer, const char* text) {
-    if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_WRITE_FAILED;
-    if (text_printf(writer.stream, "%%%s\n", text) < 0) return STATUS_WRITE_FAILED;
+    if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_IO_FAILED;
+    if (text_printf(writer.stream, "%%%s\n", text) < 0) return STATUS_IO_FAILED;
     return STATUS_OK;
 }
 
@@ -115,43 +115,43 @@ Status eps_token(EpsWriter& writer, const char* text) {
 
 Status eps_draw_placed_object(EpsWriter& writer, const VectorObject& object) {
     const char* procedure = procedure_name(object);
-    if (procedure == nullptr) return STATUS_WRITE_FAILED;
+    if (procedure == nullptr) return STATUS_IO_FAILED;
     if (object.visible == 0) return STATUS_OK;
     TextStream& out = writer.stream;
-    if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_WRITE_FAILED;
+    if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_IO_FAILED;
     if (text_printf(out, "%.2f %.2f x ", object.offset_x, object.offset_y) < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
-    if (eps_set_colour(writer, object.paint_colour) != STATUS_OK) return STATUS_WRITE_FAILED;
-    if (object.fill != 0 && text_printf(out, "%s f ", procedure) < 0) return STATUS_WRITE_FAILED;
+    if (eps_set_colour(writer, object.paint_colour) != STATUS_OK) return STATUS_IO_FAILED;
+    if (object.fill != 0 && text_printf(out, "%s f ", procedure) < 0) return STATUS_IO_FAILED;
     if (object.stroke != 0 && text_printf(out, "%.2f w %s s ", object.line_width, procedure) < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
     if (text_printf(out, "%.2f %.2f x ", -object.offset_x, -object.offset_y) < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
     return eps_break_line(writer);
 }
 
 Status eps_draw_coloured_object(EpsWriter& writer, const VectorObject& object) {
     const char* procedure = procedure_name(object);
-    if (procedure == nullptr) return STATUS_WRITE_FAILED;
+    if (procedure == nullptr) return STATUS_IO_FAILED;
     TextStream& out = writer.stream;
-    if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_WRITE_FAILED;
+    if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_IO_FAILED;
     if (object.fill != 0) {
-        if (eps_set_colour(writer, object.fill_colour) != STATUS_OK) return STATUS_WRITE_FAILED;
-        if (text_printf(out, "%s f ", procedure) < 0) return STATUS_WRITE_FAILED;
+        if (eps_set_colour(writer, object.fill_colour) != STATUS_OK) return STATUS_IO_FAILED;
+        if (text_printf(out, "%s f ", procedure) < 0) return STATUS_IO_FAILED;
     }
     if (object.stroke != 0) {
-        if (eps_set_colour(writer, object.stroke_colour) != STATUS_OK) return STATUS_WRITE_FAILED;
+        if (eps_set_colour(writer, object.stroke_colour) != STATUS_OK) return STATUS_IO_FAILED;
         if (text_printf(out, "%.2f w %s s ", object.line_width, procedure) < 0) {
-            return STATUS_WRITE_FAILED;
+            return STATUS_IO_FAILED;
         }
     }
     return eps_break_line(writer);
 }
 
 Status eps_end_vector_document(EpsWriter& writer) {
-    if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_WRITE_FAILED;
-    return text_printf(writer.stream, "showpage\n") < 0 ? STATUS_WRITE_FAILED : STATUS_OK;
+    if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_IO_FAILED;
+    return text_printf(writer.stream, "showpage\n") < 0 ? STATUS_IO_FAILED : STATUS_OK;
 }

@@ -142,28 +142,28 @@ Status eps_open(EpsWriter& writer) {
 
 Status eps_begin_document(EpsWriter& writer) {
     TextStream& out = writer.stream;
-    if (text_printf(out, "%%!PS-Adobe-2.0 EPSF-1.2 \n") < 0) return STATUS_WRITE_FAILED;
+    if (text_printf(out, "%%!PS-Adobe-2.0 EPSF-1.2 \n") < 0) return STATUS_IO_FAILED;
     if (writer.title != nullptr &&
         text_printf(out, "%%%%Title: %s \n", comment_safe(writer.title).c_str()) < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
     if (writer.creator != nullptr &&
         text_printf(out, "%%%%Creator: %s \n", comment_safe(writer.creator).c_str()) < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
     if (text_tell(out, &writer.placeholder_position) != STATUS_OK) return STATUS_IO_FAILED;
-    if (text_printf(out, PLACEHOLDER_AND_END) < 0) return STATUS_WRITE_FAILED;
+    if (text_printf(out, PLACEHOLDER_AND_END) < 0) return STATUS_IO_FAILED;
     writer.min_x = BBOX_START_MIN;
     writer.min_y = BBOX_START_MIN;
     writer.max_x = 0.0;
     writer.max_y = 0.0;
     if (text_printf(out, "%g %g translate \n", writer.origin_x, writer.origin_y) < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
     writer.translation_x = writer.origin_x;
     writer.translation_y = writer.origin_y;
     if (writer.orientation == 1 && text_printf(out, "90 rotate \n") < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
     return STATUS_OK;
 }
@@ -178,11 +178,11 @@ void eps_extend_bbox(EpsWriter& writer, double x, double y) {
 }
 
 Status eps_end_image(EpsWriter& writer) {
-    return text_printf(writer.stream, "grestore ") < 0 ? STATUS_WRITE_FAILED : STATUS_OK;
+    return text_printf(writer.stream, "grestore ") < 0 ? STATUS_IO_FAILED : STATUS_OK;
 }
 
 Status eps_show_page(EpsWriter& writer) {
-    return text_printf(writer.stream, "\nshowpage\n") < 0 ? STATUS_WRITE_FAILED : STATUS_OK;
+    return text_printf(writer.stream, "\nshowpage\n") < 0 ? STATUS_IO_FAILED : STATUS_OK;
 }
 
 Status eps_finish(EpsWriter& writer) {
@@ -199,14 +199,14 @@ Status eps_finish(EpsWriter& writer) {
         box[3] = writer.max_y;
     }
     // A line that would run over the placeholder's end into the next line is refused.
-    if (!box_line_fits(box)) return STATUS_WRITE_FAILED;
+    if (!box_line_fits(box)) return STATUS_IO_FAILED;
     if (text_seek(writer.stream, writer.placeholder_position) != STATUS_OK) return STATUS_IO_FAILED;
     if (text_printf(writer.stream, "%%%%BoundingBox: %.2f %.2f %.2f %.2f", box[0], box[1], box[2],
                     box[3]) < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
     // The final flush and the close report a full disk too.
-    if (text_flush(writer.stream) != STATUS_OK) return STATUS_WRITE_FAILED;
+    if (text_flush(writer.stream) != STATUS_OK) return STATUS_IO_FAILED;
     return text_close(writer.stream);
 }
 
@@ -214,22 +214,22 @@ Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t row
     TextStream& out = writer.stream;
     // The declared string holds one row; colorimage takes three bytes per pixel.
     std::int64_t row_bytes = colour == 1 ? static_cast<std::int64_t>(columns) * 3 : columns;
-    if (row_bytes > INT32_MAX) return STATUS_WRITE_FAILED;
-    if (text_printf(out, "gsave \n") < 0) return STATUS_WRITE_FAILED;
+    if (row_bytes > INT32_MAX) return STATUS_IO_FAILED;
+    if (text_printf(out, "gsave \n") < 0) return STATUS_IO_FAILED;
     if (text_printf(out, "%g %g scale \n", writer.width, writer.height) < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
     if (text_printf(out, "/hline %d string def \n", static_cast<int>(row_bytes)) < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
     if (text_printf(out, "%d %d 8 [ %d 0 0 %d 0 0 ] \n", columns, rows, columns, rows) < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
     if (text_printf(out, "{ currentfile hline readhexstring pop } \n") < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
     if (text_printf(out, colour == 1 ? "false 3 colorimage \n" : "image \n") < 0) {
-        return STATUS_WRITE_FAILED;
+        return STATUS_IO_FAILED;
     }
     // The whole raster's size is known now.
     std::int64_t row_text = eps_hex_text_size(row_bytes);
@@ -258,7 +258,7 @@ Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int3
         std::int64_t lines = (count - start + BYTES_PER_LINE - 1) / BYTES_PER_LINE;
         if (lines > LINES_PER_CHUNK) lines = LINES_PER_CHUNK;
         char* chunk = text_reserve(writer.stream, static_cast<std::size_t>(lines * LINE_SIZE));
-        if (chunk == nullptr) return STATUS_WRITE_FAILED;
+        if (chunk == nullptr) return STATUS_IO_FAILED;
         char* cursor = chunk;
         std::int64_t line = 0;
 #if defined(__x86_64__) || defined(__i386__)
@@ -285,7 +285,7 @@ Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int3
             cursor += 2;
         }
         if (text_commit(writer.stream, static_cast<std::size_t>(cursor - chunk)) != STATUS_OK) {
-            return STATUS_WRITE_FAILED;
+            return STATUS_IO_FAILED;
         }
     }
     return STATUS_OK;

@@ -116,7 +116,7 @@ struct RgbColour {
 
 struct VectorObject {
     // Name of the caller's path procedure; the drawing operations refuse
-    // (STATUS_WRITE_FAILED, nothing written) a name without a terminator
+    // (STATUS_IO_FAILED, nothing written) a name without a terminator
     // within its 8 bytes. vector_object_set_procedure truncates to 7.
     char procedure[PROCEDURE_NAME_MAX + 1] = {};
     std::int16_t stroke = 0;
@@ -131,7 +131,7 @@ struct VectorObject {
 };
 
 // Copies at most PROCEDURE_NAME_MAX characters of name; returns 0, or
-// STATUS_WRITE_FAILED when the name was longer and has been truncated.
+// STATUS_IO_FAILED when the name was longer and has been truncated.
 Status vector_object_set_procedure(VectorObject& object, const char* name);
 
 // The module-wide output column (0 at program start, 1 at a line's start).

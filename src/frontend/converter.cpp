@@ -1,5 +1,6 @@
 #include "converter.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,16 +41,18 @@ void on_interrupt(int signal_number) {
     std::raise(signal_number);
 }
 
+// The signals whose handler removes the output.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
 // Remembers the freshly opened output when it is a regular file.
-void watch_output(const char* name, int fd) {
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+void watch_output(const char* name, const TextFileIdentity& opened) {
+    if (!opened.regular) return;
     std::size_t length = std::strlen(name);
     if (length >= sizeof interrupt_output_name) return;  // cannot be named again: keep it
     std::memcpy(interrupt_output_name, name, length);
     interrupt_output_name[length] = '\0';
-    output_device = opened.st_dev;
-    output_inode = opened.st_ino;
+    output_device = static_cast<dev_t>(opened.device);
+    output_inode = static_cast<ino_t>(opened.inode);
     interrupt_output_active = 1;
 }
 
@@ -57,21 +60,24 @@ void unwatch_output() {
     interrupt_output_active = 0;
 }
 
-void install_interrupt_cleanup() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    sigaction(SIGPIPE, &action, nullptr);  // the console's reader went away
-    // A file size limit makes the write fail instead, and that is reported.
-    std::signal(SIGXFSZ, SIG_IGN);
+// Creates the output and registers it for clean-up with the clean-up signals
+// blocked in between, so that an interrupt never finds an output it does not
+// know of: it leaves a complete file or none.
+Status open_watched_output(EpsWriter& writer, const char* name) {
+    sigset_t blocked;
+    sigset_t before;
+    sigemptyset(&blocked);
+    for (int signal_number : CLEANUP_SIGNALS) sigaddset(&blocked, signal_number);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    Status status = eps_open(writer);
+    if (status == STATUS_OK) watch_output(name, writer.stream.file);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return status;
 }
 
 // Closes and deletes a failed output; what close and unlink say is moot.
 void discard_output(EpsWriter& writer) {
-    text_close(writer.stream);
+    (void)text_close(writer.stream);
     if (interrupt_output_active != 0) remove_output_file();
     unwatch_output();
 }
@@ -161,8 +167,7 @@ Status setup_page(const char* output_name) {
     EpsWriter& writer = page_writer();
     const ImageReader& reader = image_reader();
     writer.file_name = output_name;
-    if (eps_open(writer) != STATUS_OK) return STATUS_FAILED;
-    watch_output(output_name, writer.stream.fd);
+    if (open_watched_output(writer, output_name) != STATUS_OK) return STATUS_OUTPUT_NOT_OPENED;
     place_image(writer, reader);
     std::size_t length = std::strlen(output_name);
     if (length >= sizeof title_copy) length = sizeof title_copy - 1;
@@ -177,7 +182,7 @@ Status convert_image(const char* output_name, std::int32_t first_column, std::in
                      std::int32_t last_column, std::int32_t last_row) {
     EpsWriter& writer = page_writer();
     Status status = setup_page(output_name);
-    if (status == STATUS_FAILED) return STATUS_FAILED;  // nothing was created
+    if (status == STATUS_OUTPUT_NOT_OPENED) return STATUS_FAILED;  // nothing was created
     if (status != STATUS_OK) {
         discard_output(writer);
         return STATUS_FAILED;
@@ -189,8 +194,9 @@ Status convert_image(const char* output_name, std::int32_t first_column, std::in
         discard_output(writer);
         return STATUS_FAILED;
     }
-    std::uint8_t* rgb_row =
-        static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(columns) * 3 + 1));
+    // Exactly one row: an unpacking step that ran past its pixels would show.
+    std::size_t row_size = static_cast<std::size_t>(columns) * 3;
+    std::uint8_t* rgb_row = static_cast<std::uint8_t*>(std::malloc(row_size == 0 ? 1 : row_size));
     if (rgb_row == nullptr) {
         discard_output(writer);
         return STATUS_FAILED;
@@ -236,7 +242,7 @@ int tavrel_main(int argc, char** argv) {
         exit_status = EXIT_USAGE;
     } else if (image_open(argv[1]) != STATUS_OK) {
         text_printf(console, "\n\aUnable to process %s\n", argv[1]);
-        image_close();
+        (void)image_close();
         exit_status = EXIT_UNABLE_TO_PROCESS;
     } else {
         const ImageReader& reader = image_reader();
@@ -248,15 +254,23 @@ int tavrel_main(int argc, char** argv) {
             text_printf(console, "\n\aOutput %s is the input file\n", output_name.c_str());
             exit_status = EXIT_UNABLE_TO_PROCESS;
         } else {
-            install_interrupt_cleanup();
             if (convert_image(output_name.c_str(), 0, 0, reader.width - 1, reader.height - 1) !=
                 STATUS_OK) {
                 say("\n\aError making EPS file");
                 exit_status = EXIT_CONVERSION_FAILED;
             }
         }
-        image_close();
+        (void)image_close();
     }
-    text_flush(console);
+    (void)text_flush(console);
     return exit_status;
+}
+
+void install_interrupt_cleanup() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : CLEANUP_SIGNALS) sigaction(signal_number, &action, nullptr);
+    // A file size limit makes the write fail instead, and that is reported.
+    std::signal(SIGXFSZ, SIG_IGN);
 }

@@ -55,13 +55,18 @@ int is_image_extension(const char* extension);
 double page_height(std::uint16_t columns, std::uint16_t rows, std::int16_t numerator,
                    std::int16_t denominator);
 
-// Fills the writer, opens the output and writes the header: 0; -1 when the
-// output cannot be opened; otherwise the header's status.
+// Fills the writer, opens the output and writes the header: STATUS_OK;
+// STATUS_OUTPUT_NOT_OPENED when the output cannot be opened (nothing was
+// created); otherwise the header's status.
 Status setup_page(const char* output_name);
 // The whole conversion: 0 when the EPS file is complete and closed, -1 on any
 // failure (the output then closed and deleted).
 Status convert_image(const char* output_name, std::int32_t first_column, std::int32_t first_row,
                      std::int32_t last_column, std::int32_t last_row);
 
-// The command line; returns the exit status.
+// The command line; returns the exit status. Changes no signal handling.
 int tavrel_main(int argc, char** argv);
+// The program's signal handling, set by main: SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE remove a partial output and end the process by that signal;
+// SIGXFSZ is ignored, so that a file size limit fails the write instead.
+void install_interrupt_cleanup();

@@ -2,5 +2,7 @@
 #include "converter.h"
 
 int main(int argc, char** argv) {
+    // Process-wide state belongs here: the conversion itself changes none.
+    install_interrupt_cleanup();
     return tavrel_main(argc, argv);
 }

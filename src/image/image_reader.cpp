@@ -161,18 +161,35 @@ __attribute__((target("ssse3"))) std::int64_t reorder_ssse3(const std::uint8_t* 
 const bool HAS_SSSE3 = __builtin_cpu_supports("ssse3");
 #endif
 
-// Every pixel value through the reader's table; each pixel but the last is
-// copied as four bytes, the fourth overwritten by the next pixel. Layouts of
-// five-bit channels take the vector path first where the processor has it.
+// True when the vector path serves every 2-byte row of the reader's layout
+// (the tail pixels then go through expand_channel), so that it needs no table.
+bool five_bit_path(const ImageReader& reader) {
+#if defined(__x86_64__) || defined(__i386__)
+    return HAS_SSSE3 && reader.scale[0].five_bit && reader.scale[1].five_bit &&
+           reader.scale[2].five_bit;
+#else
+    (void)reader;
+    return false;
+#endif
+}
+
+// Layouts of five-bit channels take the vector path where the processor has
+// it, its last pixels by hand; others go through the reader's table, each
+// pixel but the last copied as four bytes, the fourth overwritten by the next.
 void unpack_two_byte(const ImageReader& reader, const std::uint8_t* in, std::int64_t count,
                      std::uint8_t* out) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (HAS_SSSE3 && reader.scale[0].five_bit && reader.scale[1].five_bit &&
-        reader.scale[2].five_bit) {
+    if (five_bit_path(reader)) {
         std::int64_t done = unpack_two_byte_ssse3(reader, in, count, out);
         in += 2 * done;
         out += 3 * done;
-        count -= done;
+        for (std::int64_t i = done; i < count; ++i, in += 2, out += 3) {
+            std::uint32_t pixel = little16(in);
+            out[0] = expand_channel(reader.scale[0], pixel);
+            out[1] = expand_channel(reader.scale[1], pixel);
+            out[2] = expand_channel(reader.scale[2], pixel);
+        }
+        return;
     }
 #endif
     for (std::int64_t i = 0; i + 1 < count; ++i, in += 2, out += 3) {
@@ -238,17 +255,17 @@ ImageHeader image_decode_header(const std::uint8_t bytes[IMAGE_HEADER_SIZE]) {
 }
 
 Status image_open(ImageReader& reader, const char* name) {
-    image_close(reader);
+    (void)image_close(reader);
     int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return STATUS_READ_FAILED;
+    if (fd < 0) return STATUS_IO_FAILED;
     reader.file = fd;
 
     std::uint8_t header_bytes[IMAGE_HEADER_SIZE];
-    if (!read_exactly(fd, header_bytes, sizeof header_bytes)) return STATUS_READ_FAILED;
+    if (!read_exactly(fd, header_bytes, sizeof header_bytes)) return STATUS_IO_FAILED;
     reader.header = image_decode_header(header_bytes);
     const ImageHeader& header = reader.header;
     if (header.id_length != 0 && !read_exactly(fd, reader.id_field, header.id_length)) {
-        return STATUS_READ_FAILED;
+        return STATUS_IO_FAILED;
     }
 
     // The colour map is skipped by position, never read.
@@ -256,7 +273,7 @@ Status image_open(ImageReader& reader, const char* name) {
     reader.data_offset = IMAGE_HEADER_SIZE + static_cast<std::uint64_t>(header.id_length) +
                          header.colour_map_length * entry_bytes;
     if (header.image_type != 2) {
-        image_close(reader);
+        (void)image_close(reader);
         return STATUS_NOT_TRUE_COLOUR;
     }
 
@@ -264,20 +281,23 @@ Status image_open(ImageReader& reader, const char* name) {
     reader.height = header.height;
     reader.bytes_per_pixel = static_cast<std::int16_t>((header.pixel_depth + 7) / 8);
     if (reader.bytes_per_pixel > MAX_BYTES_PER_PIXEL) {
-        image_close(reader);
+        (void)image_close(reader);
         return STATUS_BAD_PIXEL_SIZE;
     }
     reader.row_bytes = static_cast<std::uint32_t>(reader.bytes_per_pixel) * reader.width;
 
-    // An empty row still gets a buffer, so that "no buffer" means no memory.
-    reader.row_buffer = static_cast<std::uint8_t*>(std::malloc(reader.row_bytes + 1u));
+    // Exactly one row, so that a read or unpacking step past it would show;
+    // an empty row still gets a byte, so that "no buffer" means no memory.
+    reader.row_buffer = static_cast<std::uint8_t*>(
+        std::malloc(reader.row_bytes == 0 ? 1u : static_cast<std::size_t>(reader.row_bytes)));
     if (reader.row_buffer == nullptr) {
         text_printf(text_console(), "\nInsufficient system memory\n");
         return STATUS_NO_MEMORY;
     }
-    return setup_channel_layout(reader);
+    Status status = setup_channel_layout(reader);
+    if (status == STATUS_NO_MEMORY) text_printf(text_console(), "\nInsufficient system memory\n");
+    return status;
 }
-
 Status setup_channel_layout(ImageReader& reader) {
     ChannelLayout& layout = reader.layout;
     int id_length = reader.header.id_length;
@@ -319,12 +339,18 @@ Status setup_channel_layout(ImageReader& reader) {
     reader.scale[0] = scale_for(layout.red_mask, layout.red_shift);
     reader.scale[1] = scale_for(layout.green_mask, layout.green_shift);
     reader.scale[2] = scale_for(layout.blue_mask, layout.blue_shift);
-    if (reader.bytes_per_pixel == 2) {
+    std::free(reader.two_byte_rgb);
+    reader.two_byte_rgb = nullptr;
+    if (reader.bytes_per_pixel == 2 && !five_bit_path(reader)) {
+        reader.two_byte_rgb =
+            static_cast<std::uint8_t(*)[4]>(std::malloc(sizeof(std::uint8_t[65536][4])));
+        if (reader.two_byte_rgb == nullptr) return STATUS_NO_MEMORY;
         for (std::uint32_t pixel = 0; pixel < 65536; ++pixel) {
             std::uint8_t* rgb = reader.two_byte_rgb[pixel];
             rgb[0] = expand_channel(reader.scale[0], pixel);
             rgb[1] = expand_channel(reader.scale[1], pixel);
             rgb[2] = expand_channel(reader.scale[2], pixel);
+            rgb[3] = 0;
         }
     }
     return STATUS_OK;
@@ -337,31 +363,38 @@ Status image_close(ImageReader& reader) {
     }
     std::free(reader.row_buffer);
     reader.row_buffer = nullptr;
+    std::free(reader.two_byte_rgb);
+    reader.two_byte_rgb = nullptr;
     return STATUS_OK;
+}
+
+ImageReader::~ImageReader() {
+    (void)image_close(*this);
 }
 
 Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
                       std::int32_t row, std::uint8_t* out) {
     // Requests the row buffer cannot serve are refused, never overrun.
-    if (reader.file < 0 || reader.row_buffer == nullptr) return STATUS_READ_FAILED;
+    if (reader.file < 0 || reader.row_buffer == nullptr) return STATUS_IO_FAILED;
     if (first_column < 0 || last_column >= static_cast<std::int32_t>(reader.width) ||
         first_column > last_column + 1 || row < 0 ||
         row >= static_cast<std::int32_t>(reader.height)) {
-        return STATUS_READ_FAILED;
+        return STATUS_IO_FAILED;
     }
     std::int64_t target = static_cast<std::int64_t>(reader.data_offset) +
                           static_cast<std::int64_t>(row) * reader.row_bytes +
                           static_cast<std::int64_t>(first_column) * reader.bytes_per_pixel;
     off_t current = ::lseek(reader.file, 0, SEEK_CUR);
-    if (current < 0) return STATUS_READ_FAILED;
+    if (current < 0) return STATUS_IO_FAILED;
     if (current != target && ::lseek(reader.file, target - current, SEEK_CUR) != target) {
-        return STATUS_READ_FAILED;
+        return STATUS_IO_FAILED;
     }
     std::int64_t count = static_cast<std::int64_t>(last_column) - first_column + 1;
     std::size_t size =
         static_cast<std::size_t>(count) * static_cast<std::size_t>(reader.bytes_per_pixel);
-    if (size > 0 && !read_exactly(reader.file, reader.row_buffer, size)) return STATUS_READ_FAILED;
+    if (size > 0 && !read_exactly(reader.file, reader.row_buffer, size)) return STATUS_IO_FAILED;
     if (reader.bytes_per_pixel == 2) {
+        if (reader.two_byte_rgb == nullptr && !five_bit_path(reader)) return STATUS_IO_FAILED;
         unpack_two_byte(reader, reader.row_buffer, count, out);
     } else {
         unpack_general(reader, reader.row_buffer, count, out);

@@ -35,7 +35,7 @@
 // Refused: image types other than 2 (STATUS_NOT_TRUE_COLOUR), pixels wider
 // than 4 bytes (STATUS_BAD_PIXEL_SIZE), a block with a zero mask or longer
 // than its ID field (STATUS_BAD_LAYOUT); a file that ends inside its header or
-// ID field (STATUS_READ_FAILED).
+// ID field (STATUS_IO_FAILED).
 #pragma once
 
 #include <array>
@@ -108,9 +108,16 @@ struct ImageReader {
     ChannelLayout layout;
     PixelAspect aspect;
     ChannelScale scale[3];  // red, green, blue, for 2-byte pixels
-    // For 2-byte pixels: every pixel value's red, green, blue (the fourth
-    // byte is padding), built from the scales at open.
-    std::uint8_t two_byte_rgb[65536][4] = {};
+    // For 2-byte pixels that the five-bit vector path cannot serve: every
+    // pixel value's red, green, blue (the fourth byte is padding), built from
+    // the scales at open; null otherwise.
+    std::uint8_t (*two_byte_rgb)[4] = nullptr;
+
+    ImageReader() = default;
+    // A reader owns its descriptor and buffers: it is not copied.
+    ImageReader(const ImageReader&) = delete;
+    ImageReader& operator=(const ImageReader&) = delete;
+    ~ImageReader();  // closes what is still open
 };
 
 // The process-wide reader.
@@ -121,11 +128,12 @@ ImageHeader image_decode_header(const std::uint8_t bytes[IMAGE_HEADER_SIZE]);
 
 Status image_open(ImageReader& reader, const char* name);
 // Fills layout and aspect from the ID field's block or the defaults;
-// STATUS_BAD_LAYOUT for a block that cannot be used.
+// STATUS_BAD_LAYOUT for a block that cannot be used; STATUS_NO_MEMORY when a
+// 2-byte layout needs its per-value table and there is no memory for it.
 Status setup_channel_layout(ImageReader& reader);
 Status image_close(ImageReader& reader);
 // Reads stored row `row`, columns first_column..last_column inclusive, into
-// out (3 bytes per pixel). STATUS_READ_FAILED when the file cannot be
+// out (exactly 3 bytes per pixel are written, nothing past them). STATUS_IO_FAILED when the file cannot be
 // positioned, ends early, or the request lies outside the image.
 Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
                       std::int32_t row, std::uint8_t* out);

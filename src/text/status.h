@@ -1,24 +1,30 @@
 // Status values shared by every module. Operations return one of these and
-// callers test it at once; the first failure ends an operation.
+// callers test it at once (the compiler insists); the first failure ends an
+// operation. The numbers are the system's own: a number has more than one
+// name only where different operations give it different meanings.
 #pragma once
 
-using Status = int;
+enum [[nodiscard]] Status : int {
+    STATUS_OK = 0,
+    // image_open: no memory for the reader's buffers.
+    STATUS_NO_MEMORY = 1,
+    // eps_open, text_open_*: the output cannot be created, or no buffer had.
+    STATUS_OPEN_FAILED = 1,
+    // A read, seek, write, position query or close failed (or a request the
+    // operation cannot serve without leaving its buffers).
+    STATUS_IO_FAILED = 2,
+    // image_open: a channel-layout block that cannot be used (a zero mask, or
+    // a block longer than the ID field that holds it).
+    STATUS_BAD_LAYOUT = 3,
+    // image_open: pixels wider than 4 bytes, which no pixel word can hold.
+    STATUS_BAD_PIXEL_SIZE = 4,
+    // image_open: the image type is not 2 (uncompressed true colour).
+    STATUS_NOT_TRUE_COLOUR = -1,
+    // setup_page: the output could not be opened; nothing was created.
+    STATUS_OUTPUT_NOT_OPENED = -1,
+    // convert_image: the conversion failed (any step).
+    STATUS_FAILED = -1,
+};
 
-constexpr Status STATUS_OK = 0;
-// image_open: no memory for the row buffer. eps_open: the output cannot be created.
-constexpr Status STATUS_NO_MEMORY = 1;
-constexpr Status STATUS_OPEN_FAILED = 1;
-// A read, seek, write, position query or close failed (or a request the
-// operation cannot serve without leaving its buffers).
-constexpr Status STATUS_IO_FAILED = 2;
-constexpr Status STATUS_READ_FAILED = 2;
-constexpr Status STATUS_WRITE_FAILED = 2;
-// image_open: the image type is not 2 (uncompressed true colour).
-constexpr Status STATUS_NOT_TRUE_COLOUR = -1;
-// image_open: a channel-layout block that cannot be used (a zero mask, or a
-// block longer than the ID field that holds it).
-constexpr Status STATUS_BAD_LAYOUT = 3;
-// image_open: pixels wider than 4 bytes, which no pixel word can hold.
-constexpr Status STATUS_BAD_PIXEL_SIZE = 4;
-// The driver's own failures (setup_page, convert_image).
-constexpr Status STATUS_FAILED = -1;
+// The status's name or names, for messages ("STATUS_IO_FAILED").
+const char* status_name(Status status);

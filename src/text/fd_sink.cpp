@@ -1,0 +1,103 @@
+#include "fd_sink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+namespace {
+
+struct FdSink {
+    int fd = -1;
+    bool owned = false;  // closed with the sink
+};
+
+// At most this many parts go to one writev.
+constexpr int PARTS_PER_CALL = 16;
+
+std::int64_t fd_write(void* context, const TextPart* parts, int count) {
+    const FdSink& sink = *static_cast<const FdSink*>(context);
+    struct iovec vectors[PARTS_PER_CALL];
+    int used = count < PARTS_PER_CALL ? count : PARTS_PER_CALL;
+    for (int i = 0; i < used; ++i) {
+        vectors[i].iov_base = const_cast<char*>(parts[i].data);
+        vectors[i].iov_len = parts[i].size;
+    }
+    for (;;) {
+        ssize_t written = ::writev(sink.fd, vectors, used);
+        if (written >= 0) return written;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int fd_seek(void* context, std::int64_t position) {
+    const FdSink& sink = *static_cast<const FdSink*>(context);
+    off_t target = static_cast<off_t>(position);
+    if (target != position) return -1;  // beyond this system's file offsets
+    return ::lseek(sink.fd, target, SEEK_SET) == target ? 0 : -1;
+}
+
+int fd_close(void* context) {
+    FdSink* sink = static_cast<FdSink*>(context);
+    int result = sink->owned && ::close(sink->fd) != 0 ? -1 : 0;
+    delete sink;
+    return result;
+}
+
+int fd_reserve(void* context, std::int64_t from, std::int64_t length) {
+#ifdef __linux__
+    const FdSink& sink = *static_cast<const FdSink*>(context);
+    // KEEP_SIZE: the space lies past the end until the writes reach it.
+    if (static_cast<off_t>(from) != from || static_cast<off_t>(length) != length) return -1;
+    return ::fallocate(sink.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                       static_cast<off_t>(length));
+#else
+    (void)context;
+    (void)from;
+    (void)length;
+    return -1;
+#endif
+}
+
+TextSink sink_for(FdSink* state) {
+    TextSink sink;
+    sink.context = state;
+    sink.write = fd_write;
+    sink.seek = fd_seek;
+    sink.close = fd_close;
+    sink.reserve = state->owned ? fd_reserve : nullptr;
+    return sink;
+}
+
+}  // namespace
+
+Status fd_sink_create(const char* name, TextSink* sink, TextFileIdentity* identity) {
+    FdSink* state = new (std::nothrow) FdSink;
+    if (state == nullptr) return STATUS_OPEN_FAILED;
+    state->fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (state->fd < 0) {
+        delete state;
+        return STATUS_OPEN_FAILED;
+    }
+    state->owned = true;
+    struct stat opened {};
+    *identity = TextFileIdentity{};
+    if (::fstat(state->fd, &opened) == 0) {
+        identity->regular = S_ISREG(opened.st_mode);
+        identity->device = static_cast<std::uint64_t>(opened.st_dev);
+        identity->inode = static_cast<std::uint64_t>(opened.st_ino);
+    }
+    *sink = sink_for(state);
+    return STATUS_OK;
+}
+
+Status fd_sink_borrow(int fd, TextSink* sink) {
+    FdSink* state = new (std::nothrow) FdSink;
+    if (state == nullptr) return STATUS_OPEN_FAILED;
+    state->fd = fd;
+    *sink = sink_for(state);
+    return STATUS_OK;
+}

@@ -1,0 +1,19 @@
+#include "status.h"
+
+const char* status_name(Status status) {
+    switch (status) {
+        case STATUS_OK:
+            return "STATUS_OK";
+        case STATUS_NO_MEMORY:
+            return "STATUS_NO_MEMORY / STATUS_OPEN_FAILED";
+        case STATUS_IO_FAILED:
+            return "STATUS_IO_FAILED";
+        case STATUS_BAD_LAYOUT:
+            return "STATUS_BAD_LAYOUT";
+        case STATUS_BAD_PIXEL_SIZE:
+            return "STATUS_BAD_PIXEL_SIZE";
+        case STATUS_NOT_TRUE_COLOUR:
+            return "STATUS_NOT_TRUE_COLOUR / STATUS_OUTPUT_NOT_OPENED / STATUS_FAILED";
+    }
+    return "(not a status)";
+}
