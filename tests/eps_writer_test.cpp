@@ -323,7 +323,8 @@ TEST(EpsVector, ColoursAndComments) {
     VectorDocument doc;
     EXPECT_EQ(eps_comment(doc.writer, "start"), STATUS_OK);  // at a line's start: just the comment
     EXPECT_EQ(eps_newpath(doc.writer), STATUS_OK);
-    EXPECT_EQ(eps_comment(doc.writer, "%inside"), STATUS_OK);  // within a line: the line is ended first
+    EXPECT_EQ(eps_comment(doc.writer, "%inside"),
+              STATUS_OK);  // within a line: the line is ended first
     EXPECT_EQ(eps_fill(doc.writer), STATUS_OK);
     EXPECT_EQ(doc.bytes(), "%start\r\nn \r\n%%inside\r\nf ");
 }
@@ -370,7 +371,8 @@ TEST(EpsVector, Objects) {
         EXPECT_EQ(eps_draw_coloured_object(doc.writer, q), STATUS_OK);
         q.fill = q.stroke = 0;
         EXPECT_EQ(eps_newpath(doc.writer), STATUS_OK);
-        EXPECT_EQ(eps_draw_coloured_object(doc.writer, q), STATUS_OK);  // ends "n " and adds an empty line
+        EXPECT_EQ(eps_draw_coloured_object(doc.writer, q),
+                  STATUS_OK);  // ends "n " and adds an empty line
         EXPECT_EQ(doc.bytes(), "1 0 0 r Q f 0 0 1 r 0.50 w Q s \r\nn \r\n\r\n");
     }
 }

@@ -142,8 +142,8 @@ TEST(WriteFaults, ShortAndSlowWritesGiveTheSameFile) {
         std::size_t short_writes;
         int delay_microseconds;
     };
-    for (const Case& c : {Case{"7-byte writes", 7, 0}, Case{"writes one byte short of a buffer",
-                                                             TEXT_BUFFER_SIZE - 1, 0},
+    for (const Case& c : {Case{"7-byte writes", 7, 0},
+                          Case{"writes one byte short of a buffer", TEXT_BUFFER_SIZE - 1, 0},
                           Case{"a slow disk", 0, 2000}, Case{"slow and short", 100000, 500}}) {
         SinkFaults faults;
         faults.short_writes = c.short_writes;

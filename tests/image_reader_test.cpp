@@ -384,9 +384,9 @@ TEST(ImageRow, TwoByteLayoutsOverLongRows) {
             ASSERT_EQ(opened.status, STATUS_OK);
             std::vector<int> got = opened.row(0, width - 1, 0);
             for (int x = 0; x < width; ++x) {
-                unsigned v = static_cast<unsigned>(fixture.pixels[2u * static_cast<unsigned>(x)]) |
-                             static_cast<unsigned>(fixture.pixels[2u * static_cast<unsigned>(x) + 1])
-                                 << 8;
+                unsigned v =
+                    static_cast<unsigned>(fixture.pixels[2u * static_cast<unsigned>(x)]) |
+                    static_cast<unsigned>(fixture.pixels[2u * static_cast<unsigned>(x) + 1]) << 8;
                 std::vector<int> want;
                 for (std::uint32_t mask : {l.red, l.green, l.blue}) {
                     unsigned shift = static_cast<unsigned>(__builtin_ctz(mask));

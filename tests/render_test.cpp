@@ -1,5 +1,6 @@
 // Proof by a real PostScript interpreter: Ghostscript renders converted files
-// and the vector example, and the rendered colours are checked. Inputs come
+// and the vector example, and the rendered colours are checked against the
+// colours the test gave the encoder, never against the project's own reader. Inputs come
 // from the tests' own fixtures and from independent TGA encoders (Pillow,
 // netpbm) where they are installed. Without Ghostscript the tests skip.
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "image/image_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -73,31 +73,55 @@ Raster render(const TempDir& dir, const std::string& eps) {
     return raster;
 }
 
-// Converts `name` in dir and checks that the centre of every image cell shows
-// the colour tavrel's reader gives that stored pixel (stored row 0 at the bottom).
-void expect_rendering_matches(const TempDir& dir, const std::string& name) {
+using Rgb = std::vector<int>;
+
+// What the page must show: width x height cells, the top row first, each the
+// colour the test gave the encoder.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<Rgb> cells;
+    const Rgb& at(int x, int y) const {
+        return cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                     static_cast<std::size_t>(x)];
+    }
+};
+
+// The picture a colour rule gives, row 0 at the top of the page.
+template <typename Colour>
+Picture picture(int width, int height, Colour colour) {
+    Picture out;
+    out.width = width;
+    out.height = height;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) out.cells.push_back(colour(x, y));
+    }
+    return out;
+}
+
+// Converts `name` in dir and checks that the centre of every cell of the
+// rendered page shows the expected picture's colour.
+void expect_rendering_shows(const TempDir& dir, const std::string& name, const Picture& expected) {
     RunResult result = run_program({TAVREL_PATH, name, "out.eps"}, dir.path());
     ASSERT_EQ(result.exit_status, 0) << name << result.output;
-    ImageReader reader;
-    ASSERT_EQ(image_open(reader, dir.file(name).c_str()), STATUS_OK);
     Raster raster = render(dir, dir.file("out.eps"));
     ASSERT_GT(raster.width, 0);
-    std::vector<std::uint8_t> row(reader.width * 3u);
     int mismatches = 0;
-    for (int r = 0; r < reader.height; ++r) {
-        ASSERT_EQ(image_read_row(reader, 0, reader.width - 1, r, row.data()), STATUS_OK);
-        for (int c = 0; c < reader.width; ++c) {
-            int x = static_cast<int>((c + 0.5) * raster.width / reader.width);
-            int y = static_cast<int>((1.0 - (r + 0.5) / reader.height) * raster.height);
-            std::size_t at = static_cast<std::size_t>(c) * 3;
-            std::vector<int> want = {row[at], row[at + 1], row[at + 2]};
-            if (raster.at(x, y) != want && ++mismatches < 5) {
-                ADD_FAILURE() << name << " cell " << c << "," << r;
+    for (int y = 0; y < expected.height; ++y) {
+        for (int x = 0; x < expected.width; ++x) {
+            int px = static_cast<int>((x + 0.5) * raster.width / expected.width);
+            int py = static_cast<int>((y + 0.5) * raster.height / expected.height);
+            if (raster.at(px, py) != expected.at(x, y) && ++mismatches < 5) {
+                ADD_FAILURE() << name << " cell " << x << "," << y << " from the top";
             }
         }
     }
-    EXPECT_EQ(image_close(reader), STATUS_OK);
     EXPECT_EQ(mismatches, 0) << name;
+}
+
+// A 5-bit channel widened to 8 bits: i x 255 / 31, rounded down.
+int widen5(unsigned value) {
+    return static_cast<int>(value * 255 / 31);
 }
 
 // A w x h fixture whose every pixel differs, in 16, 24 or 32 bits.
@@ -126,6 +150,16 @@ TgaFixture pattern(std::uint16_t width, std::uint16_t height, std::uint8_t depth
     return fixture;
 }
 
+// The colour of pattern()'s stored pixel (x, stored row r), as it was encoded.
+Rgb pattern_colour(int x, int r, std::uint8_t depth) {
+    unsigned value = static_cast<unsigned>(x * 37 + r * 91 + 11);
+    if (depth == 16) {
+        unsigned word = (value * 7) & 0x7FFF;
+        return {widen5(word >> 10 & 31), widen5(word >> 5 & 31), widen5(word & 31)};
+    }
+    return {static_cast<int>(value * 5 & 255), static_cast<int>(value * 3 & 255),
+            static_cast<int>(value & 255)};
+}
 }  // namespace
 
 class Render : public ::testing::Test {
@@ -135,26 +169,47 @@ class Render : public ::testing::Test {
     }
 };
 
+// Stored rows are painted in stored order, the first at the bottom of the
+// page, whatever the descriptor says.
 TEST_F(Render, OwnFixtures) {
     TempDir dir;
     struct Case {
         const char* name;
-        TgaFixture fixture;
+        std::uint16_t width, height;
+        std::uint8_t depth, descriptor;
     };
     for (const Case& c :
-         {Case{"bits16.pix", pattern(7, 5, 16, 0)}, Case{"bits24.tga", pattern(6, 4, 24, 0)},
-          Case{"topdown24.tga", pattern(6, 4, 24, 0x20)},
-          Case{"bits32.bpx", pattern(5, 6, 32, 0x28)}}) {
-        write_file(dir.file(c.name), c.fixture.build());
-        expect_rendering_matches(dir, c.name);
+         {Case{"bits16.pix", 7, 5, 16, 0}, Case{"bits24.tga", 6, 4, 24, 0},
+          Case{"topdown24.tga", 6, 4, 24, 0x20}, Case{"bits32.bpx", 5, 6, 32, 0x28}}) {
+        write_file(dir.file(c.name), pattern(c.width, c.height, c.depth, c.descriptor).build());
+        expect_rendering_shows(dir, c.name, picture(c.width, c.height, [&](int x, int y) {
+                                   return pattern_colour(x, c.height - 1 - y, c.depth);
+                               }));
     }
-    // The worked example, colours by name: stored row 0 (red, green, blue) at the bottom.
+    // The worked example: stored row 0 (red, green, blue) at the bottom,
+    // white, mid grey and black above it.
     ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, dir.path()}, dir.path()).exit_status, 0);
-    expect_rendering_matches(dir, "photo.pix");
-    Raster photo = render(dir, dir.file("out.eps"));
-    EXPECT_EQ(photo.at(photo.width / 6, photo.height * 3 / 4), (std::vector<int>{255, 0, 0}));
-    EXPECT_EQ(photo.at(photo.width / 2, photo.height / 4), (std::vector<int>{128, 128, 128}));
-    expect_rendering_matches(dir, "SUNSET.PIX");
+    const Rgb photo[2][3] = {{{255, 255, 255}, {128, 128, 128}, {0, 0, 0}},
+                             {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}};
+    expect_rendering_shows(dir, "photo.pix",
+                           picture(3, 2, [&](int x, int y) { return photo[y][x]; }));
+    // SUNSET.PIX, as the sample generator draws it (hue bars across, a
+    // brightness ramp up from stored row 0, a checker inset), each channel
+    // stored in five bits; 400 rows bottom-up.
+    expect_rendering_shows(
+        dir, "SUNSET.PIX", picture(512, 400, [](int x, int y) {
+            const Rgb bars[6] = {{255, 0, 0},   {255, 255, 0}, {0, 255, 0},
+                                 {0, 255, 255}, {0, 0, 255},   {255, 0, 255}};
+            int r = 399 - y;  // the stored row
+            int ramp = r * 255 / 399;
+            Rgb c = bars[x * 6 / 512];
+            for (int& channel : c) channel = channel * ramp / 255;
+            if (x > 170 && x < 341 && r > 133 && r < 266 && (x / 16 + r / 16) % 2 == 0) {
+                for (int& channel : c) channel = 255 - channel;
+            }
+            for (int& channel : c) channel = widen5(static_cast<unsigned>(channel) >> 3);
+            return c;
+        }));
 }
 
 TEST_F(Render, PillowEncodedImages) {
@@ -175,18 +230,20 @@ TEST_F(Render, PillowEncodedImages) {
         "            im.putpixel((x, y), c + ((200,) if mode == 'RGBA' else ()))\n"
         "    im.save(name, orientation=orientation)\n");
     ASSERT_EQ(run_program({PYTHON, "make.py"}, dir.path()).exit_status, 0);
+    // Pillow's bottom-up files store the picture's bottom row first, so the
+    // page shows the picture upright; its top-down files come out upside down.
+    auto colour = [](int x, int y) {
+        return Rgb{(x * 45 + 10) % 256, (y * 60 + 5) % 256, (x * y * 23) % 256};
+    };
     for (const char* name : {"pil24.tga", "pil24top.tga", "pil32.tga", "pil32top.tga"}) {
         std::string file = read_file(dir.file(name));
         ASSERT_GT(file.size(), 18u) << name;
         ASSERT_EQ(file[2], 2) << name << ": not uncompressed true colour";
-        expect_rendering_matches(dir, name);
+        bool top_down = std::string(name).find("top") != std::string::npos;
+        expect_rendering_shows(dir, name, picture(6, 5, [&](int x, int y) {
+                                   return colour(x, top_down ? 4 - y : y);
+                               }));
     }
-    // Pillow's bottom-up file stores the picture's bottom row first, so the
-    // EPS shows the picture upright: the top-left pixel (10, 5, 0) at the top left.
-    RunResult result = run_program({TAVREL_PATH, "pil24.tga", "up.eps"}, dir.path());
-    ASSERT_EQ(result.exit_status, 0);
-    Raster up = render(dir, dir.file("up.eps"));
-    EXPECT_EQ(up.at(up.width / 12, up.height / 10), (std::vector<int>{10, 5, 0}));
 }
 
 TEST_F(Render, NetpbmEncodedImage) {
@@ -198,7 +255,13 @@ TEST_F(Render, NetpbmEncodedImage) {
     RunResult result = run_program({"/usr/bin/ppmtotga", "-rgb", "-norle", "in.ppm"}, dir.path());
     ASSERT_EQ(result.exit_status, 0);
     write_file(dir.file("netpbm.tga"), result.output);
-    expect_rendering_matches(dir, "netpbm.tga");
+    // ppmtotga stores the bottom row first (and the input's name as its ID
+    // field): the page shows the PPM as it was given, top row first.
+    ASSERT_EQ(result.output[17] & 0x20, 0) << "not stored bottom-up";
+    expect_rendering_shows(dir, "netpbm.tga", picture(4, 3, [](int x, int y) {
+                               int i = y * 4 + x;
+                               return Rgb{(i * 20) % 256, (255 - i * 20) % 256, (i * 7) % 256};
+                           }));
 }
 
 TEST_F(Render, VectorDrawing) {

@@ -133,8 +133,8 @@ Status image_open(ImageReader& reader, const char* name);
 Status setup_channel_layout(ImageReader& reader);
 Status image_close(ImageReader& reader);
 // Reads stored row `row`, columns first_column..last_column inclusive, into
-// out (exactly 3 bytes per pixel are written, nothing past them). STATUS_IO_FAILED when the file cannot be
-// positioned, ends early, or the request lies outside the image.
+// out (exactly 3 bytes per pixel are written, nothing past them). STATUS_IO_FAILED when the file
+// cannot be positioned, ends early, or the request lies outside the image.
 Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
                       std::int32_t row, std::uint8_t* out);
 

@@ -4,7 +4,7 @@
 // name only where different operations give it different meanings.
 #pragma once
 
-enum [[nodiscard]] Status : int {
+enum [[nodiscard]] Status : int{
     STATUS_OK = 0,
     // image_open: no memory for the reader's buffers.
     STATUS_NO_MEMORY = 1,
