@@ -2,6 +2,7 @@
 # every test, `make demo` converts the bundled sample.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 BENCH_RUNS ?= 7
@@ -9,8 +10,14 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 WERROR ?= OFF
 CMAKE_FLAGS ?=
+CLANG ?= clang++-14
+CLANG_FORMAT ?= clang-format
+# Every test has a time limit: a hang fails instead of stalling the run.
+CTEST = ctest --output-on-failure --timeout 300 -j $(JOBS)
+FORMATTED = $(wildcard src/*/*.h src/*/*.cpp tests/*.h tests/*.cpp fuzz/*.cpp bench/*.cpp \
+              examples/*.cpp samples/*.cpp)
 
-.PHONY: all build test demo install sanitize clean bench fuzz
+.PHONY: all build test demo install sanitize sanitize-thread format-check clean bench fuzz
 
 all: build
 
@@ -21,7 +28,7 @@ build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(CTEST) --test-dir $(BUILD)
 
 demo: build
 	@mkdir -p $(BUILD)/samples
@@ -44,13 +51,25 @@ sanitize:
 	  -DTAVREL_BENCH=OFF -DTAVREL_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+	  $(CTEST) --test-dir $(SANITIZE_BUILD)
+
+# The tests built by clang (warnings as errors with WERROR=ON) under
+# ThreadSanitizer, for the background writer's hand-overs.
+sanitize-thread:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANG) \
+	  -DTAVREL_TSAN=ON -DTAVREL_BENCH=OFF -DTAVREL_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir $(TSAN_BUILD)
+
+# Fails when a file differs from what .clang-format makes of it.
+format-check:
+	$(CLANG_FORMAT) --dry-run -Werror $(FORMATTED)
 
 # libFuzzer with ASan and UBSan: each target for FUZZ_SECONDS, from the seed
 # corpus in fuzz/corpus; new inputs gather in $(FUZZ_BUILD)/corpus-*, findings
 # in $(FUZZ_BUILD)/artifacts.
 fuzz:
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANG) \
 	  -DTAVREL_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_reader fuzz_convert
 	@mkdir -p $(FUZZ_BUILD)/artifacts $(FUZZ_BUILD)/corpus-reader $(FUZZ_BUILD)/corpus-convert
@@ -65,4 +84,4 @@ bench: build
 	python3 bench/whole_process.py $(BUILD) $(BENCH_RUNS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

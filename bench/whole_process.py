@@ -3,11 +3,22 @@
 
     whole_process.py BUILD_DIR [RUNS]
 
-Makes 4096 x 4096 test images (24 and 16-bit) and a 4096 x 64 one with the
-project's own sample generator, then runs, alternately and RUNS times each:
-tavrel; dd writing the same number of bytes (the write floor); netpbm's
-pnmtops -noturn on the same pixels as PPM; ImageMagick's convert to eps2.
-Prints medians, ratios and peak memory as a Markdown table.
+Makes test images with the project's own sample generator, then runs each
+group's commands alternately, RUNS times each, and prints medians, ratios and
+peak memory as a Markdown table, then the targets and whether they held:
+
+  4096 x 4096, 24-bit   tavrel; dd writing as many bytes (the write floor);
+                        netpbm pnmtops -noturn on the same pixels as PPM;
+                        ImageMagick convert to eps2
+  the same, pinned      tavrel and dd, each under taskset -c 0
+  4096 x 4096, 16-bit   tavrel; the write floor
+  4096 x 64, 24-bit     tavrel; the write floor
+  64 x 64, 24-bit       tavrel; pnmtops -noturn (the whole process: start-up
+                        is most of it)
+
+Times come from the wall clock around each process, started directly; peak
+memory from one more run of each under GNU time where it is installed (a
+forked Python child would count Python's own pages).
 """
 import os
 import shutil
@@ -19,24 +30,32 @@ import time
 
 
 GNU_TIME = "/usr/bin/time"
+TASKSET = shutil.which("taskset")
 
 
-def run(argv, cwd):
-    """Runs argv; returns (seconds, peak resident KiB). The peak comes from
-    GNU time when installed (a forked Python child would count Python's own
-    pages), the seconds from the wall clock around the whole run."""
-    report = os.path.join(cwd, ".peak")
-    wrapped = [GNU_TIME, "-f", "%M", "-o", report] + argv if os.path.exists(GNU_TIME) else argv
-    start = time.perf_counter()
-    result = subprocess.run(wrapped, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    seconds = time.perf_counter() - start
+def run(argv, cwd, stdout_name=None):
+    """Runs argv with standard output to stdout_name (or nowhere); returns seconds."""
+    out = open(os.path.join(cwd, stdout_name), "wb") if stdout_name else subprocess.DEVNULL
+    try:
+        start = time.perf_counter()
+        result = subprocess.run(argv, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL)
+        seconds = time.perf_counter() - start
+    finally:
+        if stdout_name:
+            out.close()
     if result.returncode != 0:
         raise SystemExit(f"failed: {' '.join(argv)}")
-    peak = 0
-    if os.path.exists(report):
-        with open(report) as f:
-            peak = int(f.read().split()[-1])
-    return seconds, peak
+    return seconds
+
+
+def peak_kib(argv, cwd, stdout_name=None):
+    """The peak resident memory of one run, by GNU time; 0 without it."""
+    if not os.path.exists(GNU_TIME):
+        return 0
+    report = os.path.join(cwd, ".peak")
+    run([GNU_TIME, "-f", "%M", "-o", report] + argv, cwd, stdout_name)
+    with open(report) as f:
+        return int(f.read().split()[-1])
 
 
 def tga_to_ppm(tga, ppm):
@@ -71,42 +90,76 @@ def main():
     samples = os.path.join(build, "make_samples")
     pnmtops = shutil.which("pnmtops", path="/usr/bin")
     # Debian's ImageMagick, by its own path.
-    convert = next((p for p in ("/usr/bin/convert-im6.q16", "/usr/bin/convert") if os.path.exists(p)), None)
+    convert = next((p for p in ("/usr/bin/convert-im6.q16", "/usr/bin/convert")
+                    if os.path.exists(p)), None)
     work = tempfile.mkdtemp(prefix="tavrel-bench-", dir=os.environ.get("BENCH_DIR"))
+
+    def floor(name):
+        """dd writing as many bytes as tavrel's output of the image."""
+        subprocess.run([tavrel, name, "out.eps"], cwd=work, check=True, stdout=subprocess.DEVNULL)
+        size = os.path.getsize(os.path.join(work, "out.eps"))
+        return ["dd", "if=/dev/zero", "of=floor.bin", "bs=1M",
+                f"count={-(-size // 1048576)}", "status=none"]
+
+    def pinned(argv):
+        return [TASKSET, "-c", "0"] + argv
+
     try:
-        images = [("4096 x 4096, 24-bit", "big24.tga", 4096, 4096, 24, True),
-                  ("4096 x 4096, 16-bit", "big16.tga", 4096, 4096, 16, False),
-                  ("4096 x 64, 24-bit", "small24.tga", 4096, 64, 24, False)]
+        made = set()
+        # (label, image name, width, height, bits, peers, pinned)
+        groups = [("4096 x 4096, 24-bit", "big24.tga", 4096, 4096, 24, True, False),
+                  ("4096 x 4096, 24-bit, one processor", "big24.tga", 4096, 4096, 24, False, True),
+                  ("4096 x 4096, 16-bit", "big16.tga", 4096, 4096, 16, False, False),
+                  ("4096 x 64, 24-bit", "small24.tga", 4096, 64, 24, False, False),
+                  ("64 x 64, 24-bit", "tiny24.tga", 64, 64, 24, True, False)]
         rows = []
-        for label, name, w, h, bits, peers in images:
-            subprocess.run([samples, "image", str(w), str(h), str(bits), name], cwd=work, check=True)
-            subprocess.run([tavrel, name, "out.eps"], cwd=work, check=True, stdout=subprocess.DEVNULL)
-            size = os.path.getsize(os.path.join(work, "out.eps"))
-            commands = {"tavrel": [tavrel, name, "out.eps"],
-                        "write floor (dd)": ["dd", "if=/dev/zero", "of=floor.bin", "bs=1M",
-                                             f"count={-(-size // 1048576)}", "status=none"]}
+        ratios = {}
+        for label, name, w, h, bits, peers, pin in groups:
+            if pin and not TASKSET:
+                continue
+            if name not in made:
+                subprocess.run([samples, "image", str(w), str(h), str(bits), name], cwd=work,
+                               check=True)
+                made.add(name)
+            # (argv, standard output file)
+            commands = {"tavrel": ([tavrel, name, "out.eps"], None)}
+            if w * h > 64 * 64:
+                commands["write floor (dd)"] = (floor(name), None)
+            if pin:
+                commands = {key: (pinned(argv), out) for key, (argv, out) in commands.items()}
             if peers:
                 tga_to_ppm(os.path.join(work, name), os.path.join(work, "in.ppm"))
                 if pnmtops:
-                    commands["netpbm pnmtops -noturn"] = ["sh", "-c", f"{pnmtops} -noturn in.ppm > peer.ps"]
-                if convert:
-                    commands["ImageMagick eps2"] = [convert, name, "eps2:peer.eps"]
-            times = {k: [] for k in commands}
-            memory = {k: 0 for k in commands}
+                    commands["netpbm pnmtops -noturn"] = ([pnmtops, "-noturn", "in.ppm"], "peer.ps")
+                if convert and w * h > 64 * 64:
+                    commands["ImageMagick eps2"] = ([convert, name, "eps2:peer.eps"], None)
+            times = {key: [] for key in commands}
             for _ in range(runs):
-                for key, argv in commands.items():
-                    seconds, rss = run(argv, work)
-                    times[key].append(seconds)
-                    memory[key] = max(memory[key], rss)
+                for key, (argv, out) in commands.items():
+                    times[key].append(run(argv, work, out))
             base = statistics.median(times["tavrel"])
-            for key in commands:
+            for key, (argv, out) in commands.items():
                 median = statistics.median(times[key])
-                rows.append((label, key, median, base / median, memory[key]))
-        print(f"Machine: {os.cpu_count()} cores; medians of {runs} alternating runs.\n")
+                ratios[(label, key)] = base / median
+                rows.append((label, key, median, base / median, peak_kib(argv, work, out)))
+        print(f"Machine: {os.cpu_count()} processors; medians of {runs} alternating runs.\n")
         print("| Image | Program | Median s | tavrel / program | Peak memory |")
         print("|---|---|---|---|---|")
         for label, key, median, ratio, rss in rows:
-            print(f"| {label} | {key} | {median:.3f} | {ratio:.2f} | {rss / 1024:.1f} MiB |")
+            print(f"| {label} | {key} | {median:.4f} | {ratio:.2f} | {rss / 1024:.1f} MiB |")
+        targets = [("4096 x 4096, 24-bit", "write floor (dd)", 1.3),
+                   ("4096 x 4096, 24-bit, one processor", "write floor (dd)", 1.3),
+                   ("4096 x 4096, 16-bit", "write floor (dd)", 1.3),
+                   ("4096 x 4096, 24-bit", "netpbm pnmtops -noturn", 0.5),
+                   ("4096 x 4096, 24-bit", "ImageMagick eps2", 0.125),
+                   ("64 x 64, 24-bit", "netpbm pnmtops -noturn", 0.7)]
+        print("\n| Target | tavrel / program | Held |")
+        print("|---|---|---|")
+        for label, key, limit in targets:
+            if (label, key) in ratios:
+                ratio = ratios[(label, key)]
+                held = "yes" if ratio <= limit else "NO"
+                print(f"| {label}: at most {limit} x {key} | {ratio:.2f} | {held} |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

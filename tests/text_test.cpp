@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 
 #include "test_support.h"
 #include "text/number_format.h"
+#include "text/ring_sink.h"
 #include "text/text_stream.h"
 
 namespace {
@@ -218,10 +220,15 @@ cpu_set_t caller_processors() {
     return set;
 }
 
-int thread_count() {
-    std::string status = read_file("/proc/self/status");
-    std::size_t at = status.find("Threads:");
-    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+// The process's background writer threads, by their name.
+int writer_threads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (read_file(task.path().string() + "/comm") == std::string(RING_THREAD_NAME) + "\n") {
+            ++count;
+        }
+    }
+    return count;
 }
 
 bool several_processors() {
@@ -241,19 +248,18 @@ void open_with_large_body(TextStream& stream, const std::string& name) {
 // the background writer where there is a second processor for it.
 TEST(TextStream, TheBackgroundWriterOnlyWhereItPays) {
     TempDir dir;
-    int before = thread_count();
     TextStream small;
     ASSERT_EQ(text_open_file(small, dir.file("small.txt").c_str()), STATUS_OK);
     text_expect(small, 3 * static_cast<std::int64_t>(TEXT_BUFFER_SIZE));
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(writer_threads(), 0);
     EXPECT_EQ(small.sink.hand_over, nullptr);
     ASSERT_EQ(text_close(small), STATUS_OK);
 
     TextStream large;
     open_with_large_body(large, dir.file("large.txt"));
-    EXPECT_EQ(thread_count(), several_processors() ? before + 1 : before);
+    EXPECT_EQ(writer_threads(), several_processors() ? 1 : 0);
     ASSERT_EQ(text_close(large), STATUS_OK);
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(writer_threads(), 0);
 }
 
 // The background writer never moves its caller: two streams open at once

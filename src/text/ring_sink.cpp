@@ -28,6 +28,9 @@ struct Ring {
 
 void* ring_main(void* argument) {
     Ring& ring = *static_cast<Ring*>(argument);
+#ifdef __linux__
+    (void)pthread_setname_np(pthread_self(), RING_THREAD_NAME);  // for ps, top and gdb
+#endif
     pthread_mutex_lock(&ring.lock);
     for (;;) {
         while (ring.in_flight == 0 && !ring.stop) pthread_cond_wait(&ring.changed, &ring.lock);

@@ -15,6 +15,8 @@
 #include "text_sink.h"
 
 constexpr int RING_BUFFERS = 8;
+// The writer thread's name, as ps and top show it.
+constexpr const char* RING_THREAD_NAME = "tavrel-writer";
 
 // True when a body of `size` bytes is worth a thread: several buffers' worth,
 // with more than one processor to use.
