@@ -16,9 +16,10 @@ peak memory as a Markdown table, then the targets and whether they held:
   64 x 64, 24-bit       tavrel; pnmtops -noturn (the whole process: start-up
                         is most of it)
 
-Times come from the wall clock around each process, started directly; peak
-memory from one more run of each under GNU time where it is installed (a
-forked Python child would count Python's own pages).
+Times come from the wall clock around each process, started directly, each
+writing a new file (earlier outputs are removed first, outside the time);
+peak memory from one more run of each under GNU time where it is installed
+(a forked Python child would count Python's own pages).
 """
 import os
 import shutil
@@ -33,11 +34,19 @@ GNU_TIME = "/usr/bin/time"
 TASKSET = shutil.which("taskset")
 
 
+OUTPUTS = ("out.eps", "floor.bin", "peer.ps", "peer.eps")
+
+
 def run(argv, cwd, stdout_name=None):
-    """Runs argv with standard output to stdout_name (or nowhere); returns seconds."""
+    """Runs argv with standard output to stdout_name (or nowhere); returns
+    seconds. Every program writes a new file: the outputs of earlier runs are
+    removed first, outside the time, so that none pays for emptying one."""
+    for name in OUTPUTS:
+        if os.path.exists(os.path.join(cwd, name)):
+            os.unlink(os.path.join(cwd, name))
+    start = time.perf_counter()
     out = open(os.path.join(cwd, stdout_name), "wb") if stdout_name else subprocess.DEVNULL
     try:
-        start = time.perf_counter()
         result = subprocess.run(argv, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL)
         seconds = time.perf_counter() - start
     finally:

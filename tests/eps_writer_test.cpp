@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "test_support.h"
+
+// A writer owns its stream's buffer and sink: a copy would release them twice.
+static_assert(!std::is_copy_constructible_v<EpsWriter> && !std::is_copy_assignable_v<EpsWriter>);
+static_assert(!std::is_copy_constructible_v<TextStream> && !std::is_copy_assignable_v<TextStream>);
 
 namespace {
 

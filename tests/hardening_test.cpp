@@ -227,6 +227,38 @@ TEST(Interrupts, PartialOutputIsRemoved) {
     }
 }
 
+// SIGTERM at every moment of a conversion's first milliseconds (start-up,
+// the output's creation, its header, the first rows): each run leaves the
+// complete file or none, never an empty or partial one.
+TEST(Interrupts, AnInterruptAtAnyMomentLeavesACompleteFileOrNone) {
+    TempDir dir;
+    write_file(dir.file("in.pix"), rgb_image(1024, 1024).build());
+    RunResult done = run_program({TAVREL_PATH, "in.pix"}, dir.path());
+    ASSERT_EQ(done.exit_status, 0);
+    std::string reference = read_file(dir.file("in.eps"));
+    ::unlink(dir.file("in.eps").c_str());
+    int interrupted = 0;
+    for (int delay = 0; delay <= 3000; delay += 20) {
+        int console = -1;
+        pid_t child = start_with_piped_console(dir, "in.pix", &console);
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        kill(child, SIGTERM);
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(console);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            EXPECT_TRUE(read_file(dir.file("in.eps")) == reference) << delay << " us";
+            ::unlink(dir.file("in.eps").c_str());
+            continue;
+        }
+        ++interrupted;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << delay << " us";
+        EXPECT_FALSE(file_exists(dir.file("in.eps"))) << delay << " us";
+    }
+    EXPECT_GT(interrupted, 0);
+}
+
 namespace {
 
 struct Hostile {

@@ -14,6 +14,10 @@
 #include <sstream>
 #include <thread>
 
+void PrintTo(Status status, std::ostream* out) {
+    *out << status_name(status) << " (" << static_cast<int>(status) << ")";
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 #include "text/text_stream.h"
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Test messages show a status by its name.
+void PrintTo(Status status, std::ostream* out);
 
 // A fresh directory, removed with its contents when the object goes.
 class TempDir {
