@@ -238,7 +238,7 @@ TEST(Interrupts, AnInterruptAtAnyMomentLeavesACompleteFileOrNone) {
     std::string reference = read_file(dir.file("in.eps"));
     ::unlink(dir.file("in.eps").c_str());
     int interrupted = 0;
-    for (int delay = 0; delay <= 3000; delay += 20) {
+    for (int delay = 0; delay <= 3000; delay += 10) {
         int console = -1;
         pid_t child = start_with_piped_console(dir, "in.pix", &console);
         ASSERT_GT(child, 0);

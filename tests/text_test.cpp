@@ -297,7 +297,7 @@ TEST(TextStream, ABackgroundFailureStopsEveryLaterWrite) {
     std::string name = dir.file("out.txt");
     std::string body;
     for (int i = 0; body.size() < 12 * TEXT_BUFFER_SIZE; ++i) body += std::to_string(i) + ",";
-    for (long k = 1; k <= 4; ++k) {
+    for (long k = 1; k <= 6; ++k) {
         SinkFaults faults;
         faults.fail_at_write = k;
         faults.delay_microseconds = 300;  // the caller runs ahead and hands over more
@@ -309,7 +309,12 @@ TEST(TextStream, ABackgroundFailureStopsEveryLaterWrite) {
             std::size_t size = std::min<std::size_t>(5000, body.size() - at);
             if (text_write_block(stream, body.data() + at, size) != STATUS_OK) break;
         }
-        EXPECT_EQ(text_close(stream), STATUS_IO_FAILED) << k;
+        if (text_close(stream) == STATUS_OK) {
+            // The writes were gathered into fewer than k: none failed.
+            EXPECT_LT(installed.record.writes, k);
+            EXPECT_TRUE(read_file(name) == body) << k;
+            continue;
+        }
         EXPECT_EQ(installed.record.writes_after_failure, 0) << k;
         std::string file = read_file(name);
         EXPECT_EQ(static_cast<std::int64_t>(file.size()), installed.record.bytes) << k;

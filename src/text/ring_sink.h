@@ -18,8 +18,8 @@ constexpr int RING_BUFFERS = 8;
 // The writer thread's name, as ps and top show it.
 constexpr const char* RING_THREAD_NAME = "tavrel-writer";
 
-// True when a body of `size` bytes is worth a thread: several buffers' worth,
-// with more than one processor to use.
+// True when a body of `size` bytes is worth a thread: four buffers' worth or
+// more, with more than one processor to use.
 bool ring_sink_worthwhile(std::int64_t size);
 // Starts the stage over `inner`, taking `first` (an empty TEXT_BUFFER_SIZE
 // malloc buffer) as the buffer the caller fills first. True and the stage in

@@ -20,6 +20,7 @@ Status attach(TextStream& stream, const TextSink& sink, bool flush_each_write) {
         return STATUS_OPEN_FAILED;
     }
     stream.buffer = buffer;
+    stream.capacity = TEXT_BUFFER_SIZE;
     stream.open = true;
     stream.failed = false;
     stream.flush_each_write = flush_each_write;
@@ -79,11 +80,11 @@ Status flush_buffer(TextStream& stream) {
 // Appends raw bytes (no translation).
 Status put_raw(TextStream& stream, const char* data, std::size_t size) {
     while (size > 0) {
-        if (stream.used == TEXT_BUFFER_SIZE) {
+        if (stream.used == stream.capacity) {
             Status status = flush_buffer(stream);
             if (status != STATUS_OK) return status;
         }
-        std::size_t room = TEXT_BUFFER_SIZE - stream.used;
+        std::size_t room = stream.capacity - stream.used;
         std::size_t part = size < room ? size : room;
         std::memcpy(stream.buffer + stream.used, data, part);
         stream.used += part;
@@ -131,6 +132,15 @@ void start_background(TextStream& stream) {
     if (flush_buffer(stream) != STATUS_OK) return;
     TextSink ring;
     if (ring_sink_start(stream.sink, stream.buffer, &ring)) stream.sink = ring;
+}
+
+// A large body written on the caller's thread goes out in larger writes:
+// fewer system calls for the same bytes. Stays as it is without the memory.
+void widen_buffer(TextStream& stream) {
+    char* wider = static_cast<char*>(std::realloc(stream.buffer, TEXT_WIDE_BUFFER_SIZE));
+    if (wider == nullptr) return;
+    stream.buffer = wider;
+    stream.capacity = TEXT_WIDE_BUFFER_SIZE;
 }
 
 }  // namespace
@@ -183,12 +193,12 @@ Status text_write_block(TextStream& stream, const char* data, std::size_t size) 
 
 char* text_reserve(TextStream& stream, std::size_t size) {
     if (size > TEXT_BUFFER_SIZE || !writable(stream)) return nullptr;
-    if (TEXT_BUFFER_SIZE - stream.used < size && flush_buffer(stream) != STATUS_OK) return nullptr;
+    if (stream.capacity - stream.used < size && flush_buffer(stream) != STATUS_OK) return nullptr;
     return stream.buffer + stream.used;
 }
 
 Status text_commit(TextStream& stream, std::size_t size) {
-    if (!writable(stream) || size > TEXT_BUFFER_SIZE - stream.used) {
+    if (!writable(stream) || size > stream.capacity - stream.used) {
         stream.failed = stream.open;
         return STATUS_IO_FAILED;
     }
@@ -200,6 +210,10 @@ void text_expect(TextStream& stream, std::int64_t size) {
     std::int64_t position = 0;
     if (size <= 0 || text_tell(stream, &position) != STATUS_OK) return;
     if (stream.sink.hand_over == nullptr && ring_sink_worthwhile(size)) start_background(stream);
+    if (stream.sink.hand_over == nullptr && stream.capacity < TEXT_WIDE_BUFFER_SIZE &&
+        size >= static_cast<std::int64_t>(TEXT_WIDE_BUFFER_SIZE)) {
+        widen_buffer(stream);
+    }
     if (stream.sink.reserve == nullptr) return;
     stream.reserved_end = position;
     stream.expected_end = size > INT64_MAX - position ? INT64_MAX : position + size;

@@ -31,7 +31,8 @@ struct TextStream {
     bool failed = false;
     bool flush_each_write = false;  // the console on a terminal
     TextSink sink{};
-    char* buffer = nullptr;  // TEXT_BUFFER_SIZE bytes; the sink's own when it takes hand-overs
+    char* buffer = nullptr;  // capacity bytes; the sink's own when it takes hand-overs
+    std::size_t capacity = 0;
     std::size_t used = 0;
     std::int64_t buffer_position = 0;  // sink position of buffer[0]
     // Disk space reserved for expected bytes (text_expect): up to reserved_end
@@ -62,12 +63,14 @@ char* text_reserve(TextStream& stream, std::size_t size);
 Status text_commit(TextStream& stream, std::size_t size);
 
 // A hint that about `size` more bytes follow. A body of several buffers goes
-// to the file on a background thread where there is a processor for it, and
+// to the file on a background thread where there is a processor for it, or
+// else from a buffer of TEXT_WIDE_BUFFER_SIZE in fewer, larger writes; and
 // a sink that can reserve disk space gets it reserved beyond its current end,
 // in steps of TEXT_RESERVE_STEP ahead of the writes, so that a size nothing
 // will fill never holds more than a step. What is written, and the file's
 // size, stay as they are; a sink that cannot reserve simply gets none.
 constexpr std::int64_t TEXT_RESERVE_STEP = 8 * 1024 * 1024;
+constexpr std::size_t TEXT_WIDE_BUFFER_SIZE = 1024 * 1024;
 void text_expect(TextStream& stream, std::int64_t size);
 
 // The current byte position, buffered bytes included.
