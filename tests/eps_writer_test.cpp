@@ -183,6 +183,39 @@ TEST(EpsRaster, EveryByteValueInEveryPlace) {
     EXPECT_EQ(doc.bytes(), want);
 }
 
+namespace {
+
+// A row as plain hex: two uppercase digits a byte, CR LF after every 48
+// bytes and after the last.
+std::string plain_hex(const std::vector<std::uint8_t>& row) {
+    std::string out;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        out += "0123456789ABCDEF"[row[i] >> 4];
+        out += "0123456789ABCDEF"[row[i] & 15];
+        if ((i + 1) % 48 == 0 || i + 1 == row.size()) out += "\r\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every row length up to three lines and a bit, in colour (3 bytes a pixel)
+// and grey: every length of the short last line, over each wide path's tail.
+TEST(EpsRaster, EveryRowLengthAgainstAPlainEncoding) {
+    for (int colour : {0, 1}) {
+        for (int pixels = 0; pixels <= (colour == 1 ? 70 : 200); ++pixels) {
+            std::size_t size = static_cast<std::size_t>(pixels) * (colour == 1 ? 3 : 1);
+            std::vector<std::uint8_t> row(size);
+            for (std::size_t i = 0; i < size; ++i) {
+                row[i] = static_cast<std::uint8_t>(i * 151 + static_cast<std::size_t>(pixels));
+            }
+            MemoryDocument doc;
+            ASSERT_EQ(eps_write_hex_row(doc.writer, row.data(), pixels, colour), STATUS_OK);
+            ASSERT_EQ(doc.bytes(), plain_hex(row)) << pixels << " pixels, colour " << colour;
+        }
+    }
+}
+
 TEST(EpsRaster, GreyPrologue) {
     MemoryDocument doc;
     ASSERT_EQ(eps_begin_image(doc.writer, 5, 4, 0), STATUS_OK);
@@ -242,6 +275,84 @@ TEST(EpsFaults, FinishReportsAFullDiskAtFlushOrClose) {
         doc.memory.fail_close = true;
         EXPECT_EQ(write_photo(doc.writer), std::make_pair(6, STATUS_IO_FAILED));
         EXPECT_FALSE(doc.writer.stream.open);
+    }
+}
+
+// Every write of every operation fails in turn: the operation reports it,
+// and nothing after the failed write reaches the sink.
+TEST(EpsFaults, EveryOperationReportsEachOfItsFailedWrites) {
+    VectorObject object;
+    ASSERT_EQ(vector_object_set_procedure(object, "BOX"), STATUS_OK);
+    object.fill = object.stroke = object.visible = 1;
+    const std::uint8_t row[6] = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        const char* what;
+        Status (*operation)(EpsWriter&, const VectorObject&, const std::uint8_t*);
+    };
+    const Case cases[] = {
+        {"begin document", [](EpsWriter& w, const VectorObject&,
+                              const std::uint8_t*) { return eps_begin_document(w); }},
+        {"begin image", [](EpsWriter& w, const VectorObject&,
+                           const std::uint8_t*) { return eps_begin_image(w, 2, 1, 1); }},
+        {"hex row", [](EpsWriter& w, const VectorObject&,
+                       const std::uint8_t* r) { return eps_write_hex_row(w, r, 2, 1); }},
+        {"end image",
+         [](EpsWriter& w, const VectorObject&, const std::uint8_t*) { return eps_end_image(w); }},
+        {"show page",
+         [](EpsWriter& w, const VectorObject&, const std::uint8_t*) { return eps_show_page(w); }},
+        {"procedures", [](EpsWriter& w, const VectorObject&,
+                          const std::uint8_t*) { return eps_define_procedures(w, 1); }},
+        {"break line",
+         [](EpsWriter& w, const VectorObject&, const std::uint8_t*) { return eps_break_line(w); }},
+        {"advance to a wrap", [](EpsWriter& w, const VectorObject&,
+                                 const std::uint8_t*) { return eps_advance_columns(w, 100); }},
+        {"newpath",
+         [](EpsWriter& w, const VectorObject&, const std::uint8_t*) { return eps_newpath(w); }},
+        {"moveto", [](EpsWriter& w, const VectorObject&,
+                      const std::uint8_t*) { return eps_moveto(w, 1, 2); }},
+        {"lineto", [](EpsWriter& w, const VectorObject&,
+                      const std::uint8_t*) { return eps_lineto(w, 1, 2); }},
+        {"closepath",
+         [](EpsWriter& w, const VectorObject&, const std::uint8_t*) { return eps_closepath(w); }},
+        {"fill",
+         [](EpsWriter& w, const VectorObject&, const std::uint8_t*) { return eps_fill(w); }},
+        {"colour",
+         [](EpsWriter& w, const VectorObject&, const std::uint8_t*) {
+             return eps_set_colour(w, {1, 2, 3});
+         }},
+        {"comment", [](EpsWriter& w, const VectorObject&,
+                       const std::uint8_t*) { return eps_comment(w, "note"); }},
+        {"token", [](EpsWriter& w, const VectorObject&,
+                     const std::uint8_t*) { return eps_token(w, "gsave"); }},
+        {"placed object", [](EpsWriter& w, const VectorObject& o,
+                             const std::uint8_t*) { return eps_draw_placed_object(w, o); }},
+        {"coloured object", [](EpsWriter& w, const VectorObject& o,
+                               const std::uint8_t*) { return eps_draw_coloured_object(w, o); }},
+        {"end vector document", [](EpsWriter& w, const VectorObject&,
+                                   const std::uint8_t*) { return eps_end_vector_document(w); }},
+    };
+    for (const Case& c : cases) {
+        // Each from the middle of a line, so that the operations that first
+        // end a line write that too.
+        auto prepare = [](MemoryDocument& doc) {
+            doc.writer.stream.flush_each_write = true;  // one sink write per write call
+            EXPECT_EQ(eps_break_line(doc.writer), STATUS_OK);
+            EXPECT_EQ(eps_newpath(doc.writer), STATUS_OK);
+        };
+        MemoryDocument clean;
+        prepare(clean);
+        long before = clean.memory.sink_writes;
+        ASSERT_EQ(c.operation(clean.writer, object, row), STATUS_OK) << c.what;
+        long writes = clean.memory.sink_writes - before;
+        ASSERT_GT(writes, 0) << c.what;
+        for (long k = 1; k <= writes; ++k) {
+            MemoryDocument doc;
+            prepare(doc);
+            doc.memory.fail_at_sink_write = doc.memory.sink_writes + k;
+            EXPECT_EQ(c.operation(doc.writer, object, row), STATUS_IO_FAILED)
+                << c.what << ", write " << k;
+            EXPECT_EQ(doc.memory.sink_writes, before + k) << c.what << ", write " << k;
+        }
     }
 }
 

@@ -33,6 +33,9 @@ int convert_in_process(const std::string& input, const std::string& output, std:
 }
 
 const std::string FAILED_TAIL = "\r\n\aError making EPS file";
+const std::string BANNER =
+    "\r\nVeltra/16/32 PIX to Color EPSF conversion utility"
+    "\r\ntavrel by Morvane Inc., free software under the MIT licence\r\n";
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&
@@ -104,6 +107,22 @@ TEST(WriteFaults, EveryWriteCallOfAConversion) {
     // Header 5, prologue 6, 3 rows (one write each), trailer 3.
     EXPECT_EQ(k - 1, 5 + 6 + 3 + 3 + 1);
     EXPECT_TRUE(read_file(dir.file("out.eps")) == reference);
+
+    // The console tells how far each conversion came: no row counter for a
+    // failure before the rows, the rows up to the failed one, or every row;
+    // no row is converted after a failure.
+    for (long write = 1; write <= 17; ++write) {
+        faults.fail_at_write = write;
+        FileFaults installed(faults, true);
+        ASSERT_EQ(convert_in_process(dir.file("in.pix"), dir.file("out.eps"), &console), 1);
+        long rows = write <= 11 ? 0 : std::min(write - 11, 3L);
+        std::string counter;
+        for (long row = 0; row < rows; ++row) counter += "\rLine " + std::to_string(row) + " ";
+        if (write > 11) counter += "\r\n";
+        EXPECT_EQ(console, BANNER + counter + FAILED_TAIL) << "write " << write;
+        EXPECT_EQ(console.find("\rLine " + std::to_string(rows)), std::string::npos)
+            << "write " << write;
+    }
 }
 
 // A conversion large enough for the background writer: its k-th write to
@@ -130,7 +149,12 @@ TEST(WriteFaults, EveryWriteOfTheBackgroundWriterAndTheClose) {
 // while it was being written.
 TEST(WriteFaults, ShortAndSlowWritesGiveTheSameFile) {
     TempDir dir;
-    Bytes image = rgb_image(4096, 100).build();  // about 2.5 MB: the ring goes round
+    TgaFixture varied = rgb_image(4096, 100);  // about 2.5 MB: the ring goes round
+    // No two rows alike, so that a buffer overwritten too early shows.
+    for (std::size_t i = 0; i < varied.pixels.size(); ++i) {
+        varied.pixels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    }
+    Bytes image = varied.build();
     std::string input(image.begin(), image.end());
     write_file(dir.file("in.pix"), input);
     std::string console;
@@ -144,7 +168,7 @@ TEST(WriteFaults, ShortAndSlowWritesGiveTheSameFile) {
     };
     for (const Case& c : {Case{"7-byte writes", 7, 0},
                           Case{"writes one byte short of a buffer", TEXT_BUFFER_SIZE - 1, 0},
-                          Case{"a slow disk", 0, 2000}, Case{"slow and short", 100000, 500}}) {
+                          Case{"a slow disk", 0, 5000}, Case{"slow and short", 100000, 500}}) {
         SinkFaults faults;
         faults.short_writes = c.short_writes;
         faults.delay_microseconds = c.delay_microseconds;
@@ -159,6 +183,28 @@ TEST(WriteFaults, ShortAndSlowWritesGiveTheSameFile) {
         EXPECT_TRUE(read_file(dir.file("out.eps")) == reference) << c.what;
         EXPECT_FALSE(record.buffer_changed) << c.what;
     }
+}
+
+// Another file put in the output's place while the conversion runs is not
+// the output: when the conversion then fails, that file stays.
+TEST(WriteFaults, AFileThatReplacedTheOutputIsNeverRemoved) {
+    TempDir dir;
+    Bytes image = rgb_image(20, 3).build();
+    std::string input(image.begin(), image.end());
+    write_file(dir.file("in.pix"), input);
+    write_file(dir.file("decoy"), std::string("someone else's file"));
+    SinkFaults faults;
+    faults.fail_at_write = 12;  // the first row's
+    faults.at_failure = [&dir] {
+        ASSERT_EQ(rename(dir.file("decoy").c_str(), dir.file("out.eps").c_str()), 0);
+    };
+    std::string console;
+    {
+        FileFaults installed(faults, true);
+        EXPECT_EQ(convert_in_process(dir.file("in.pix"), dir.file("out.eps"), &console), 1);
+    }
+    EXPECT_EQ(read_file(dir.file("out.eps")), "someone else's file");
+    EXPECT_EQ(read_file(dir.file("in.pix")), input);
 }
 
 // A small tmpfs: outputs just below, at and above its capacity.

@@ -214,7 +214,12 @@ std::int64_t faulty_write(void* context, const TextPart* parts, int count) {
         return -1;
     }
     if (record.writes == stage.faults.fail_at_write) {
+        // A failing write takes its time too: the caller goes on handing over.
+        if (stage.faults.delay_microseconds > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(stage.faults.delay_microseconds));
+        }
         stage.failed = true;
+        if (stage.faults.at_failure) stage.faults.at_failure();
         return -1;
     }
     std::vector<TextPart> taken(parts, parts + count);

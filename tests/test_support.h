@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -99,7 +100,8 @@ struct SinkFaults {
     long fail_at_write = 0;        // when positive, that write call fails (1: the first)
     std::size_t short_writes = 0;  // when positive, a write takes at most this many bytes
     bool fail_close = false;
-    int delay_microseconds = 0;  // each write waits first, and checks its bytes stayed put
+    int delay_microseconds = 0;        // each write waits first, and checks its bytes stayed put
+    std::function<void()> at_failure;  // run when the failing write comes, before it fails
 };
 // What the stage saw; it belongs to the test and outlives the stage.
 struct SinkRecord {

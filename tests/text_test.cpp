@@ -1,9 +1,12 @@
 // The text-output layer: the system's own numeric conversions and the
 // text-mode stream (CR LF, counts, positions, failures).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -77,6 +80,13 @@ TEST(NumberFormat, General) {
     EXPECT_EQ(general(-0.0, 6), "0");
     EXPECT_EQ(general(-2.5, 6), "-2.5");
     EXPECT_EQ(general(1e300, 6), "1e+300");
+    // Every exponent digit: two-digit exponents keep their leading zero.
+    EXPECT_EQ(general(1e15, 6), "1e+015");
+    EXPECT_EQ(general(1e-12, 6), "1e-012");
+    EXPECT_EQ(general(2.5e-10, 6), "2.5e-010");
+    EXPECT_EQ(general(9.87654e99, 6), "9.87654e+099");
+    EXPECT_EQ(general(1e100, 6), "1e+100");
+    EXPECT_EQ(general(3e-307, 6), "3e-307");
     EXPECT_EQ(general(-1.5e-300, 6), "-1.5e-300");
 }
 
@@ -161,6 +171,54 @@ TEST(TextStream, AFailedWriteFailsEveryLaterOne) {
     EXPECT_EQ(f.memory.sink_writes, 2);  // nothing was tried after the failure
 }
 
+// A stream that could not be opened is not open: it writes nothing, and
+// closing it, or closing a closed stream again, is 0.
+TEST(TextStream, FailedOpensAndSecondClosesLeaveAClosedStream) {
+    TempDir dir;
+    TextStream stream;
+    EXPECT_EQ(text_open_file(stream, dir.file("no/such/dir/out.txt").c_str()), STATUS_OPEN_FAILED);
+    EXPECT_FALSE(stream.open);
+    EXPECT_EQ(text_printf(stream, "x"), -1);
+    EXPECT_EQ(text_write_block(stream, "x", 1), STATUS_IO_FAILED);
+    EXPECT_EQ(text_flush(stream), STATUS_IO_FAILED);
+    EXPECT_EQ(text_close(stream), STATUS_OK);
+    ASSERT_EQ(text_open_file(stream, dir.file("out.txt").c_str()), STATUS_OK);
+    EXPECT_EQ(text_printf(stream, "kept\n"), 5);
+    EXPECT_EQ(text_close(stream), STATUS_OK);
+    EXPECT_EQ(text_close(stream), STATUS_OK);
+    EXPECT_EQ(text_printf(stream, "late"), -1);
+    EXPECT_EQ(read_file(dir.file("out.txt")), "kept\r\n");
+}
+
+// The console is shown at once on a terminal and buffered when redirected:
+// each case in a fresh process, whose standard output is a terminal or a pipe.
+TEST(TextConsoleDeathTest, FlushedOnATerminalBufferedOtherwise) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool terminal : {true, false}) {
+        EXPECT_EXIT(
+            {
+                int fd = -1;
+                if (terminal) {
+                    int master = posix_openpt(O_RDWR | O_NOCTTY);
+                    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+                        std::exit(3);  // no terminals here: nothing to tell
+                    }
+                    fd = open(ptsname(master), O_RDWR | O_NOCTTY);
+                } else {
+                    int ends[2];
+                    if (pipe(ends) == 0) fd = ends[1];
+                }
+                if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) std::exit(4);
+                std::exit(text_console().flush_each_write == terminal ? 0 : 1);
+            },
+            [](int status) {  // 3: no terminal can be had here, nothing to tell
+                return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3);
+            },
+            "")
+            << (terminal ? "terminal" : "pipe");
+    }
+}
+
 TEST(TextStream, FlushAndCloseReportSinkFailures) {
     {
         StreamFixture f;
@@ -177,6 +235,20 @@ TEST(TextStream, FlushAndCloseReportSinkFailures) {
     }
 }
 
+namespace {
+
+// Whether the file system of dir reserves space at all.
+bool reservations_work(const TempDir& dir) {
+    std::string probe = dir.file("probe");
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
+    bool works = fd >= 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+    if (fd >= 0) close(fd);
+    unlink(probe.c_str());
+    return works;
+}
+
+}  // namespace
+
 TEST(TextStream, ExpectedBytesChangeNothingWritten) {
     TempDir dir;
     std::string name = dir.file("out.txt");
@@ -189,9 +261,17 @@ TEST(TextStream, ExpectedBytesChangeNothingWritten) {
     struct stat info {};
     ASSERT_EQ(stat(name.c_str(), &info), 0);
     EXPECT_EQ(info.st_size, 6);  // the reservation lies past the end
+    if (reservations_work(dir)) {
+        // ... and holds the announced body's blocks before it is written.
+        EXPECT_GE(static_cast<std::int64_t>(info.st_blocks) * 512,
+                  static_cast<std::int64_t>(body.size()));
+    }
     ASSERT_EQ(text_write_block(stream, body.data(), body.size()), STATUS_OK);
     ASSERT_EQ(text_close(stream), STATUS_OK);
     EXPECT_EQ(read_file(name), "head\r\n" + body);
+    // Nothing stays reserved past the end the body reached.
+    ASSERT_EQ(stat(name.c_str(), &info), 0);
+    EXPECT_LE(static_cast<std::int64_t>(info.st_blocks) * 512, info.st_size + 65536);
 
     // A size nothing will fill (a hostile image's header may declare one)
     // holds no more than a step of disk space ahead of what was written.
