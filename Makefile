@@ -17,7 +17,7 @@ CTEST = ctest --output-on-failure --timeout 300 -j $(JOBS)
 FORMATTED = $(wildcard src/*/*.h src/*/*.cpp tests/*.h tests/*.cpp fuzz/*.cpp bench/*.cpp \
               examples/*.cpp samples/*.cpp)
 
-.PHONY: all build test demo install sanitize sanitize-thread format-check clean bench fuzz
+.PHONY: all build test demo install deb sanitize sanitize-thread format-check clean bench fuzz
 
 all: build
 
@@ -30,7 +30,9 @@ build: $(BUILD)/CMakeCache.txt
 test: build
 	$(CTEST) --test-dir $(BUILD)
 
-demo: build
+# Builds only what the demonstration needs (no tests, no GoogleTest).
+demo: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target tavrel make_samples
 	@mkdir -p $(BUILD)/samples
 	$(BUILD)/make_samples $(BUILD)/samples
 	cd $(BUILD)/samples && ../tavrel SUNSET.PIX
@@ -42,8 +44,24 @@ demo: build
 	  echo "Rendered by Ghostscript: $(BUILD)/samples/SUNSET.png"; \
 	else echo "Ghostscript (gs) is not installed: no PNG rendering."; fi
 
+# PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/root
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian packages tavrel and libtavrel-dev, checked by lintian, in
+# $(DEB_DIR). The package's version must be the project's.
+DEB_DIR ?= build-deb
+deb:
+	@v=$$(sed -n 's/^project(tavrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt); \
+	  d=$$(dpkg-parsechangelog -S Version); \
+	  [ "$$v" = "$$d" ] || { echo "debian/changelog says $$d, CMakeLists.txt $$v"; exit 1; }
+	dpkg-buildpackage -b -us -uc
+	mkdir -p $(DEB_DIR)
+	v=$$(dpkg-parsechangelog -S Version); a=$$(dpkg-architecture -qDEB_HOST_ARCH); \
+	  for p in tavrel libtavrel-dev tavrel-dbgsym; do \
+	    [ ! -e ../$${p}_$${v}_$${a}.deb ] || mv ../$${p}_$${v}_$${a}.deb $(DEB_DIR)/; done; \
+	  mv ../tavrel_$${v}_$${a}.buildinfo ../tavrel_$${v}_$${a}.changes $(DEB_DIR)/
+	lintian --fail-on error $(DEB_DIR)/*.changes
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
@@ -84,4 +102,4 @@ bench: build
 	python3 bench/whole_process.py $(BUILD) $(BENCH_RUNS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEB_DIR)

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "eps/eps_writer.h"
+#include <tavrel/eps/eps_writer.h>
 
 namespace {
 

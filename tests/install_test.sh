@@ -1,0 +1,31 @@
+#!/bin/sh
+# Installs the build into a temporary prefix, then builds the vector example
+# outside the tree twice, through find_package and through pkg-config, and
+# runs both builds: each must write the same EPS file.
+#   install_test.sh BUILD_DIR SOURCE_DIR CXX
+set -eu
+build=$1 source=$2 cxx=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+test -x "$work/prefix/bin/tavrel"
+test -f "$work/prefix/include/tavrel/eps/eps_writer.h"
+test ! -e "$work/prefix/include/tavrel/text/file_sink_hook.h"
+
+cmake -S "$source/examples" -B "$work/by-cmake" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$work/by-cmake" >/dev/null
+"$work/by-cmake/vector_drawing" "$work/cmake.eps"
+
+libdir=$(ls -d "$work"/prefix/lib*/pkgconfig)
+PKG_CONFIG_PATH=$libdir
+export PKG_CONFIG_PATH
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 -o "$work/by-pkg-config" "$source/examples/vector_drawing.cpp" \
+  $(pkg-config --cflags --libs tavrel)
+"$work/by-pkg-config" "$work/pkg-config.eps"
+
+cmp "$work/cmake.eps" "$work/pkg-config.eps"
+head -c 24 "$work/cmake.eps" | grep -q '^%!PS-Adobe-2.0 EPSF-1.2'
+test "$(pkg-config --modversion tavrel)" = "$(sed -n 's/.*"tavrel \([0-9.]*\)".*/\1/p' "$work"/prefix/share/man/man1/tavrel.1)"
+echo "installed, built by find_package and by pkg-config, ran: same EPS"
