@@ -535,7 +535,7 @@ TEST(EpsVector, FailedCommandsAreNotCountedAndDoNotGrowTheBox) {
 
 // The column starts at 0 with the program: run in a fresh process.
 TEST(EpsVectorDeathTest, ColumnZeroAtProgramStart) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes: fresh module state
+    GTEST_FLAG_SET(death_test_style, DEATH_TEST_STYLE);  // re-executes: fresh module state
     EXPECT_EXIT(
         {
             MemoryDocument doc;

@@ -109,3 +109,42 @@ TEST(Driver, ARangeOfTheImage) {
     }
     EXPECT_NE(eps.find("false 3 colorimage \r\n" + rows + "grestore "), std::string::npos) << eps;
 }
+
+// Sizes and aspects whose box differs in its last digit when the page
+// height is computed with 64-bit intermediates (x87) instead of a double at
+// each step: every build must write the double's box line.
+TEST(Page, BoxLinesThatExtendedPrecisionWouldChange) {
+    struct Case {
+        std::uint16_t columns, rows;
+        std::int16_t numerator, denominator;
+        const char* box;
+    };
+    const Case cases[] = {
+        {79, 79, 800, 1024, "%%BoundingBox: 72.00 72.00 540.00 437.62"},
+        {81, 63, 800, 1024, "%%BoundingBox: 72.00 72.00 540.00 356.37"},
+        {81, 171, 800, 1024, "%%BoundingBox: 72.00 72.00 540.00 843.87"},
+        {115, 253, 800, 1024, "%%BoundingBox: 72.00 72.00 540.00 876.37"},
+        {160, 157, 1024, 1024, "%%BoundingBox: 72.00 72.00 540.00 531.22"},
+        {160, 247, 1024, 1024, "%%BoundingBox: 72.00 72.00 540.00 794.47"},
+        {160, 21, 3, 7, "%%BoundingBox: 72.00 72.00 540.00 98.32"},
+        {320, 322, 3, 7, "%%BoundingBox: 72.00 72.00 540.00 273.82"},
+        {79, 79, -800, 1024, "%%BoundingBox: 72.00 -293.62 540.00 72.00"},
+        {81, 135, -800, 1024, "%%BoundingBox: 72.00 -537.37 540.00 72.00"},
+    };
+    for (const Case& c : cases) {
+        MemorySink memory;
+        EpsWriter writer;
+        ASSERT_EQ(text_open_sink(writer.stream, memory.sink()), STATUS_OK);
+        writer.origin_x = writer.origin_y = PAGE_ORIGIN;
+        writer.width = PAGE_WIDTH;
+        writer.height = page_height(c.columns, c.rows, c.numerator, c.denominator);
+        ASSERT_EQ(eps_begin_document(writer), STATUS_OK);
+        ASSERT_EQ(eps_begin_image(writer, c.columns, c.rows, 1), STATUS_OK);
+        ASSERT_EQ(eps_finish(writer), STATUS_OK);
+        std::size_t start = memory.bytes.find("%%BoundingBox:");
+        ASSERT_NE(start, std::string::npos);
+        std::string line = memory.bytes.substr(start, memory.bytes.find("\r\n", start) - start);
+        EXPECT_EQ(line.substr(0, line.find_last_not_of(' ') + 1), c.box)
+            << c.columns << " x " << c.rows << " at " << c.numerator << "/" << c.denominator;
+    }
+}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frontend/converter.h"
+#include "image/image_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -80,8 +81,7 @@ pid_t start_with_piped_console(const TempDir& dir, const char* input, int* conso
         dup2(pipe_ends[1], STDOUT_FILENO);
         close(pipe_ends[0]);
         if (chdir(dir.path().c_str()) != 0) _exit(126);
-        execl(TAVREL_PATH, TAVREL_PATH, input, static_cast<char*>(nullptr));
-        _exit(127);
+        exec_program({TAVREL_PATH, input});
     }
     close(pipe_ends[1]);
     *console = pipe_ends[0];
@@ -205,6 +205,110 @@ TEST(WriteFaults, AFileThatReplacedTheOutputIsNeverRemoved) {
     }
     EXPECT_EQ(read_file(dir.file("out.eps")), "someone else's file");
     EXPECT_EQ(read_file(dir.file("in.pix")), input);
+}
+
+namespace {
+
+// A sparse TGA file: the header of a width x height image of `depth` bits,
+// every pixel byte zero but those of `tail` written at the file's end.
+void write_sparse_image(const std::string& path, std::uint16_t width, std::uint16_t height,
+                        std::uint8_t depth, const Bytes& tail) {
+    TgaFixture header = rgb_image(0, 0);
+    header.width = width;
+    header.height = height;
+    header.pixel_depth = depth;
+    Bytes bytes = header.build();
+    std::int64_t size = 18 + std::int64_t{width} * height * ((depth + 7) / 8);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(),
+                     static_cast<off_t>(size) - static_cast<off_t>(tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    close(fd);
+}
+
+}  // namespace
+
+// A conversion whose output passes 4 GiB (65535 x 11000 one-byte pixels:
+// 4.4 GB of text), the middle of it left as a hole so that it needs no disk:
+// every file position is 64-bit, on 32-bit builds too.
+TEST(LargeFiles, AnOutputPastFourGiB) {
+    TempDir dir;
+    constexpr std::uint16_t WIDTH = 65535;
+    constexpr std::uint16_t HEIGHT = 11000;
+    Bytes last_row(WIDTH);
+    for (std::size_t i = 0; i < last_row.size(); ++i) {
+        last_row[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    write_sparse_image(dir.file("in.pix"), WIDTH, HEIGHT, 8, last_row);
+    SinkFaults faults;
+    faults.hole_from = 1 << 20;
+    faults.hole_to = (std::int64_t{4} << 30) + (std::int64_t{60} << 20);
+    std::string console;
+    {
+        FileFaults installed(faults);
+        ASSERT_EQ(convert_in_process(dir.file("in.pix"), dir.file("out.eps"), &console), 0)
+            << console;
+    }
+    // One-byte pixels with the 16-bit default layout: red 0, green bits 5-7,
+    // blue bits 0-4, neither expanded.
+    std::vector<std::uint8_t> rgb;
+    for (std::uint8_t byte : last_row) {
+        rgb.insert(rgb.end(), {0, static_cast<std::uint8_t>((byte & 0x03E0) >> 5),
+                               static_cast<std::uint8_t>(byte & 0x1F)});
+    }
+    std::string hex;
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+        hex += "0123456789ABCDEF"[rgb[i] >> 4];
+        hex += "0123456789ABCDEF"[rgb[i] & 15];
+        if ((i + 1) % 48 == 0 || i + 1 == rgb.size()) hex += "\r\n";
+    }
+    std::string tail = hex + "grestore \r\nshowpage\r\n";
+    int fd = open(dir.file("out.eps").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat info {};
+    ASSERT_EQ(fstat(fd, &info), 0);
+    std::string head(4096, '\0');
+    ASSERT_EQ(pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    std::string end(tail.size(), '\0');
+    ASSERT_EQ(pread(fd, end.data(), end.size(), info.st_size - static_cast<off_t>(end.size())),
+              static_cast<ssize_t>(end.size()));
+    close(fd);
+    std::size_t rows_start = head.find("false 3 colorimage \r\n");
+    ASSERT_NE(rows_start, std::string::npos);
+    rows_start += 21;
+    EXPECT_EQ(static_cast<std::int64_t>(info.st_size),
+              static_cast<std::int64_t>(rows_start) +
+                  std::int64_t{HEIGHT} * eps_hex_text_size(WIDTH * 3) + 21);
+    EXPECT_GT(static_cast<std::int64_t>(info.st_size), std::int64_t{4} << 30);
+    EXPECT_NE(head.find("\r\n%%BoundingBox: 72.00 72.00 540.00 133.37"), std::string::npos);
+    EXPECT_TRUE(end == tail);
+}
+
+// An input whose last row starts past 4 GiB: read where it is.
+TEST(LargeFiles, AnInputWhoseLastRowStartsPastFourGiB) {
+    TempDir dir;
+    constexpr std::uint16_t WIDTH = 65535;
+    constexpr std::uint16_t HEIGHT = 16400;  // row 16399 starts at 4,298,833,878
+    Bytes last_row(std::size_t{WIDTH} * 4);
+    for (std::size_t i = 0; i < last_row.size(); ++i) {
+        last_row[i] = static_cast<std::uint8_t>(i * 13 + i / 4);
+    }
+    write_sparse_image(dir.file("big.tga"), WIDTH, HEIGHT, 32, last_row);
+    ImageReader reader;
+    ASSERT_EQ(image_open(reader, dir.file("big.tga").c_str()), STATUS_OK);
+    std::vector<std::uint8_t> out(std::size_t{WIDTH} * 3);
+    ASSERT_EQ(image_read_row(reader, 0, WIDTH - 1, HEIGHT - 1, out.data()), STATUS_OK);
+    for (std::size_t x = 0; x < WIDTH; ++x) {
+        const std::uint8_t* stored = last_row.data() + 4 * x;  // blue, green, red, ignored
+        ASSERT_EQ(out[3 * x], stored[2]) << x;
+        ASSERT_EQ(out[3 * x + 1], stored[1]) << x;
+        ASSERT_EQ(out[3 * x + 2], stored[0]) << x;
+    }
+    ASSERT_EQ(image_read_row(reader, 0, WIDTH - 1, 0, out.data()), STATUS_OK);  // and back
+    EXPECT_EQ(out[0] | out[WIDTH * 3 - 1], 0);
 }
 
 // A small tmpfs: outputs just below, at and above its capacity.
@@ -488,8 +592,7 @@ TEST(Interrupts, FileSizeLimitAndBrokenConsole) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         if (chdir(dir.path().c_str()) != 0) _exit(126);
-        execl(TAVREL_PATH, TAVREL_PATH, "in.pix", static_cast<char*>(nullptr));
-        _exit(127);
+        exec_program({TAVREL_PATH, "in.pix"});
     }
     int status = 0;
     waitpid(child, &status, 0);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,26 @@ Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green, 
     return out;
 }
 
+void exec_program(std::vector<std::string> arguments) {
+#ifdef TAVREL_EMULATOR
+    // The build's own programs are for another processor: run them through
+    // its emulator, its words separated by blanks.
+    if (!arguments.empty() && arguments[0].rfind(TAVREL_BINARY_DIR, 0) == 0) {
+        std::vector<std::string> emulator;
+        std::istringstream words(TAVREL_EMULATOR);
+        for (std::string word; words >> word;) emulator.push_back(word);
+        arguments.insert(arguments.begin(), emulator.begin(), emulator.end());
+    }
+#endif
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd) {
     std::string capture = cwd + "/.stdout-capture";
     pid_t child = fork();
@@ -111,12 +132,7 @@ RunResult run_program(const std::vector<std::string>& arguments, const std::stri
         if (fd < 0) _exit(126);
         dup2(fd, STDOUT_FILENO);
         close(fd);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_program(arguments);
     }
     RunResult result;
     int status = 0;
@@ -203,7 +219,12 @@ struct FaultyStage {
     SinkFaults faults;
     SinkRecord* record;
     bool failed = false;
+    std::int64_t position = 0;
 };
+
+bool in_hole(const FaultyStage& stage, std::int64_t position) {
+    return position >= stage.faults.hole_from && position < stage.faults.hole_to;
+}
 
 std::int64_t faulty_write(void* context, const TextPart* parts, int count) {
     FaultyStage& stage = *static_cast<FaultyStage*>(context);
@@ -222,7 +243,26 @@ std::int64_t faulty_write(void* context, const TextPart* parts, int count) {
         if (stage.faults.at_failure) stage.faults.at_failure();
         return -1;
     }
+    if (in_hole(stage, stage.position)) {
+        // Up to the hole's end, skipped.
+        std::int64_t size =
+            std::min(parts_size(parts, count), stage.faults.hole_to - stage.position);
+        if (stage.inner.seek(stage.inner.context, stage.position + size) != 0) return -1;
+        stage.position += size;
+        return size;
+    }
     std::vector<TextPart> taken(parts, parts + count);
+    if (stage.faults.hole_from > stage.position) {
+        // Up to the hole's start, written.
+        std::size_t room = static_cast<std::size_t>(stage.faults.hole_from - stage.position);
+        std::size_t used = 0;
+        while (used < taken.size() && room > 0) {
+            if (taken[used].size > room) taken[used].size = room;
+            room -= taken[used].size;
+            ++used;
+        }
+        taken.resize(used);
+    }
     if (stage.faults.short_writes > 0) {
         // The first parts up to the limit, the last of them cut.
         std::size_t room = stage.faults.short_writes;
@@ -244,19 +284,29 @@ std::int64_t faulty_write(void* context, const TextPart* parts, int count) {
     }
     std::int64_t written =
         stage.inner.write(stage.inner.context, taken.data(), static_cast<int>(taken.size()));
-    if (written > 0) record.bytes += written;
+    if (written > 0) {
+        record.bytes += written;
+        stage.position += written;
+    }
     return written;
 }
 
 int faulty_seek(void* context, std::int64_t position) {
     FaultyStage& stage = *static_cast<FaultyStage*>(context);
-    if (stage.inner.seek == nullptr) return -1;
-    return stage.inner.seek(stage.inner.context, position);
+    if (stage.inner.seek == nullptr || stage.inner.seek(stage.inner.context, position) != 0) {
+        return -1;
+    }
+    stage.position = position;
+    return 0;
 }
 
 int faulty_reserve(void* context, std::int64_t from, std::int64_t length) {
     FaultyStage& stage = *static_cast<FaultyStage*>(context);
     if (stage.inner.reserve == nullptr) return -1;
+    if (stage.faults.hole_to > stage.faults.hole_from && from < stage.faults.hole_to &&
+        from + length > stage.faults.hole_from) {
+        return 0;  // space the hole will not need
+    }
     return stage.inner.reserve(stage.inner.context, from, length);
 }
 

@@ -64,6 +64,18 @@ struct RunResult {
     std::string output;    // standard output, byte for byte
     long max_rss_kib = 0;  // the child's peak resident memory
 };
+// Replaces the process with arguments[0] (a path, or a name on PATH) and
+// its arguments; the build's own programs go through its emulator where the
+// tests run under one. Ends the process with 127 when it cannot.
+[[noreturn]] void exec_program(std::vector<std::string> arguments);
+// "threadsafe" (a fresh process) where the tests can re-execute themselves;
+// under an emulator, "fast" (a fork: ctest runs each test in a process of
+// its own, so the state is still fresh).
+#ifdef TAVREL_EMULATOR
+constexpr const char* DEATH_TEST_STYLE = "fast";
+#else
+constexpr const char* DEATH_TEST_STYLE = "threadsafe";
+#endif
 // Runs program with arguments in directory cwd, standard output captured.
 RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd);
 
@@ -102,6 +114,10 @@ struct SinkFaults {
     bool fail_close = false;
     int delay_microseconds = 0;        // each write waits first, and checks its bytes stayed put
     std::function<void()> at_failure;  // run when the failing write comes, before it fails
+    // Bytes in [hole_from, hole_to) are skipped by seeking past them, and
+    // not reserved: a file larger than the disk needs, sparse in the middle.
+    std::int64_t hole_from = -1;
+    std::int64_t hole_to = -1;
 };
 // What the stage saw; it belongs to the test and outlives the stage.
 struct SinkRecord {

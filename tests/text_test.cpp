@@ -193,7 +193,7 @@ TEST(TextStream, FailedOpensAndSecondClosesLeaveAClosedStream) {
 // The console is shown at once on a terminal and buffered when redirected:
 // each case in a fresh process, whose standard output is a terminal or a pipe.
 TEST(TextConsoleDeathTest, FlushedOnATerminalBufferedOtherwise) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, DEATH_TEST_STYLE);
     for (bool terminal : {true, false}) {
         EXPECT_EXIT(
             {

@@ -3,6 +3,7 @@
 // drawable objects on lines of their own.
 #include <cstring>
 
+#include "../text/processor.h"
 #include "eps_writer.h"
 
 namespace {
@@ -99,8 +100,11 @@ Status eps_fill(EpsWriter& writer) {
 }
 
 Status eps_set_colour(EpsWriter& writer, RgbColour rgb) {
-    return count_command(writer, text_printf(writer.stream, "%.3g %.3g %.3g r ", rgb.red / 255.0,
-                                             rgb.green / 255.0, rgb.blue / 255.0));
+    DoubleRounding doubles;
+    double red = settled(settled(static_cast<double>(rgb.red)) / 255.0);
+    double green = settled(settled(static_cast<double>(rgb.green)) / 255.0);
+    double blue = settled(settled(static_cast<double>(rgb.blue)) / 255.0);
+    return count_command(writer, text_printf(writer.stream, "%.3g %.3g %.3g r ", red, green, blue));
 }
 
 Status eps_comment(EpsWriter& writer, const char* text) {

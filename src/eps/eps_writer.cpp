@@ -4,14 +4,17 @@
 #include <cstring>
 #include <string>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) || defined(__i386__)
+#include "../text/number_format.h"
+#include "../text/processor.h"
+
+#if TAVREL_SIMD_X86
 #include <immintrin.h>
 #endif
-
-#include "../text/number_format.h"
+#if TAVREL_SIMD_X86 && defined(__SSE2__)
+#define TAVREL_HEX_SSE2 1
+#else
+#define TAVREL_HEX_SSE2 0
+#endif
 
 namespace {
 
@@ -31,7 +34,7 @@ constexpr HexPairs HEX_PAIRS;
 // The placeholder: "%%BoundingBox:" and 33 blanks, then the end of the comments.
 #define PLACEHOLDER_AND_END "%%%%BoundingBox:                                 \n%%%%EndComments \n"
 
-#ifdef __SSE2__
+#if TAVREL_HEX_SSE2
 // 16 bytes to 32 uppercase digits: split the halves, interleave them high
 // first, and add '0', plus 7 more for the letters.
 inline void hex16(const std::uint8_t* in, char* out) {
@@ -53,7 +56,7 @@ inline void hex16(const std::uint8_t* in, char* out) {
 }
 #endif
 
-#if defined(__x86_64__) || defined(__i386__)
+#if TAVREL_SIMD_X86
 // Full lines, 48 bytes to 96 digits and CR LF each, 32 bytes at a time and
 // then 16: the halves of each byte look their digits up in a 16-entry table.
 // The quarters of the 32 are put in the order 0, 2, 1, 3 first, so that
@@ -89,7 +92,6 @@ __attribute__((target("avx2"))) char* hex_lines_avx2(const std::uint8_t* in, std
     }
     return out;
 }
-const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
 static_assert(HEX_LINE_DIGITS == 96, "hex_lines_avx2 writes lines of 96 digits");
 #endif
 
@@ -117,9 +119,10 @@ bool box_line_fits(const double box[4]) {
 }  // namespace
 
 bool eps_image_box_fits(const EpsWriter& writer) {
+    DoubleRounding doubles;
     if (writer.orientation == 1) {
-        const double box[4] = {writer.origin_x - writer.height, writer.origin_y, writer.origin_x,
-                               writer.origin_y + writer.width};
+        const double box[4] = {settled(settled(writer.origin_x) - writer.height), writer.origin_y,
+                               writer.origin_x, settled(settled(writer.origin_y) + writer.width)};
         return box_line_fits(box);
     }
     // The box a fresh document gets from eps_begin_image: its start values
@@ -169,8 +172,9 @@ Status eps_begin_document(EpsWriter& writer) {
 }
 
 void eps_extend_bbox(EpsWriter& writer, double x, double y) {
-    double page_x = x + writer.translation_x;
-    double page_y = y + writer.translation_y;
+    DoubleRounding doubles;
+    double page_x = settled(settled(x) + writer.translation_x);
+    double page_y = settled(settled(y) + writer.translation_y);
     if (writer.max_x < page_x) writer.max_x = page_x;
     if (writer.min_x > page_x) writer.min_x = page_x;
     if (writer.max_y < page_y) writer.max_y = page_y;
@@ -186,12 +190,13 @@ Status eps_show_page(EpsWriter& writer) {
 }
 
 Status eps_finish(EpsWriter& writer) {
+    DoubleRounding doubles;
     double box[4];
     if (writer.orientation == 1) {
-        box[0] = writer.origin_x - writer.height;
+        box[0] = settled(settled(writer.origin_x) - writer.height);
         box[1] = writer.origin_y;
         box[2] = writer.origin_x;
-        box[3] = writer.origin_y + writer.width;
+        box[3] = settled(settled(writer.origin_y) + writer.width);
     } else {
         box[0] = writer.min_x;
         box[1] = writer.min_y;
@@ -261,8 +266,8 @@ Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int3
         if (chunk == nullptr) return STATUS_IO_FAILED;
         char* cursor = chunk;
         std::int64_t line = 0;
-#if defined(__x86_64__) || defined(__i386__)
-        if (HAS_AVX2) {
+#if TAVREL_SIMD_X86
+        if (processor_has_avx2()) {
             // Every line of the chunk but a short last one.
             std::int64_t full = (count - start) / BYTES_PER_LINE;
             if (full > lines) full = lines;
@@ -275,7 +280,7 @@ Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int3
             std::int64_t length = count - start < BYTES_PER_LINE ? count - start : BYTES_PER_LINE;
             const std::uint8_t* in = bytes + start;
             std::int64_t i = 0;
-#ifdef __SSE2__
+#if TAVREL_HEX_SSE2
             for (; i + 16 <= length; i += 16) hex16(in + i, cursor + 2 * i);
 #endif
             for (; i < length; ++i) std::memcpy(cursor + 2 * i, HEX_PAIRS.digits[in[i]], 2);

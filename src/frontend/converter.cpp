@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../image/image_reader.h"
+#include "../text/processor.h"
 #include "../text/text_stream.h"
 
 namespace {
@@ -157,10 +158,13 @@ int is_image_extension(const char* extension) {
 double page_height(std::uint16_t columns, std::uint16_t rows, std::int16_t numerator,
                    std::int16_t denominator) {
     // Pixel width in points, times the numerator, over the denominator: the
-    // pixel height; times the rows. This order fixes the last bits.
-    double pixel_width = PAGE_WIDTH / static_cast<double>(columns);
-    return static_cast<double>(rows) *
-           ((static_cast<double>(numerator) * pixel_width) / static_cast<double>(denominator));
+    // pixel height; times the rows. This order fixes the last bits, each step
+    // rounded to a double.
+    DoubleRounding doubles;
+    double pixel_width = PAGE_WIDTH / settled(static_cast<double>(columns));
+    return settled(static_cast<double>(rows) *
+                   ((static_cast<double>(numerator) * pixel_width) /
+                    static_cast<double>(denominator)));
 }
 
 Status setup_page(const char* output_name) {

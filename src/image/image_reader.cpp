@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "../text/processor.h"
+#include "../text/text_stream.h"
+
+#if TAVREL_SIMD_X86
 #include <immintrin.h>
 #endif
-
-#include "../text/text_stream.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ std::uint8_t expand_channel(const ChannelScale& scale, std::uint32_t pixel) {
     return static_cast<std::uint8_t>(value * 255u / scale.maximum);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if TAVREL_SIMD_X86
 // Shuffle controls that interleave three 16-byte channel vectors (red, green,
 // blue) into 48 bytes of red, green, blue triples: INTERLEAVE[out][channel].
 struct Interleave {
@@ -110,12 +111,13 @@ __attribute__((target("ssse3"))) std::int64_t unpack_two_byte_ssse3(const ImageR
     const __m128i red_shift = _mm_cvtsi32_si128(reader.scale[0].shift);
     const __m128i green_shift = _mm_cvtsi32_si128(reader.scale[1].shift);
     const __m128i blue_shift = _mm_cvtsi32_si128(reader.scale[2].shift);
-    auto control = [](int part, int channel) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(INTERLEAVE.control[part][channel]));
-    };
-    const __m128i c00 = control(0, 0), c01 = control(0, 1), c02 = control(0, 2);
-    const __m128i c10 = control(1, 0), c11 = control(1, 1), c12 = control(1, 2);
-    const __m128i c20 = control(2, 0), c21 = control(2, 1), c22 = control(2, 2);
+    // Plain loads, not a lambda: a lambda would not inherit this function's target.
+#define TAVREL_CONTROL(part, channel) \
+    _mm_loadu_si128(reinterpret_cast<const __m128i*>(INTERLEAVE.control[part][channel]))
+    const __m128i c00 = TAVREL_CONTROL(0, 0), c01 = TAVREL_CONTROL(0, 1), c02 = TAVREL_CONTROL(0, 2);
+    const __m128i c10 = TAVREL_CONTROL(1, 0), c11 = TAVREL_CONTROL(1, 1), c12 = TAVREL_CONTROL(1, 2);
+    const __m128i c20 = TAVREL_CONTROL(2, 0), c21 = TAVREL_CONTROL(2, 1), c22 = TAVREL_CONTROL(2, 2);
+#undef TAVREL_CONTROL
     std::int64_t i = 0;
     for (; i + 16 <= count; i += 16) {
         __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
@@ -158,14 +160,13 @@ __attribute__((target("ssse3"))) std::int64_t reorder_ssse3(const std::uint8_t* 
     }
     return i;
 }
-const bool HAS_SSSE3 = __builtin_cpu_supports("ssse3");
 #endif
 
 // True when the vector path serves every 2-byte row of the reader's layout
 // (the tail pixels then go through expand_channel), so that it needs no table.
 bool five_bit_path(const ImageReader& reader) {
-#if defined(__x86_64__) || defined(__i386__)
-    return HAS_SSSE3 && reader.scale[0].five_bit && reader.scale[1].five_bit &&
+#if TAVREL_SIMD_X86
+    return processor_has_ssse3() && reader.scale[0].five_bit && reader.scale[1].five_bit &&
            reader.scale[2].five_bit;
 #else
     (void)reader;
@@ -178,7 +179,7 @@ bool five_bit_path(const ImageReader& reader) {
 // pixel but the last copied as four bytes, the fourth overwritten by the next.
 void unpack_two_byte(const ImageReader& reader, const std::uint8_t* in, std::int64_t count,
                      std::uint8_t* out) {
-#if defined(__x86_64__) || defined(__i386__)
+#if TAVREL_SIMD_X86
     if (five_bit_path(reader)) {
         std::int64_t done = unpack_two_byte_ssse3(reader, in, count, out);
         in += 2 * done;
@@ -207,8 +208,8 @@ void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int6
     if (default_layout && bytes >= 3) {
         // Stored blue, green, red (and a fourth byte that is ignored).
         std::int64_t i = 0;
-#if defined(__x86_64__) || defined(__i386__)
-        if (HAS_SSSE3) {
+#if TAVREL_SIMD_X86
+        if (processor_has_ssse3()) {
             i = reorder_ssse3(in, bytes, count, out);
             in += i * bytes;
             out += i * 3;

@@ -28,9 +28,6 @@ struct Ring {
 
 void* ring_main(void* argument) {
     Ring& ring = *static_cast<Ring*>(argument);
-#ifdef __linux__
-    (void)pthread_setname_np(pthread_self(), RING_THREAD_NAME);  // for ps, top and gdb
-#endif
     pthread_mutex_lock(&ring.lock);
     for (;;) {
         while (ring.in_flight == 0 && !ring.stop) pthread_cond_wait(&ring.changed, &ring.lock);
@@ -184,6 +181,9 @@ bool ring_sink_start(const TextSink& inner, char* first, TextSink* ring_sink) {
         delete ring;
         return false;
     }
+#ifdef __linux__
+    (void)pthread_setname_np(ring->thread, RING_THREAD_NAME);  // for ps, top and gdb
+#endif
     ring->buffers[0] = first;
     TextSink sink;
     sink.context = ring;

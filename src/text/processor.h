@@ -1,0 +1,60 @@
+// The one place that asks the processor what it can do, and the arithmetic
+// rule every build keeps.
+//
+// Vector paths: TAVREL_SIMD_X86 is 1 where the x86 intrinsic paths are
+// compiled (x86-64 and x86-32), 0 elsewhere and in a portable build
+// (-DTAVREL_PORTABLE, CMake option TAVREL_PORTABLE), which keeps only the
+// portable loops. Each vector path has a portable twin that gives the same
+// bytes. The SSE2 hex path follows the compiler's baseline (__SSE2__).
+//
+// Numbers: the system computes in IEEE 754 doubles, each operation rounded
+// to 53 bits, in a fixed order. x87 floating point (x86-32 without SSE2
+// arithmetic) keeps 64-bit intermediates, which changes last digits (a box
+// top of 437.63 instead of 437.62); DoubleRounding makes it round every
+// operation to 53 bits while it lives, and restores the thread's setting.
+#pragma once
+
+#if !defined(TAVREL_PORTABLE) && (defined(__x86_64__) || defined(__i386__))
+#define TAVREL_SIMD_X86 1
+#else
+#define TAVREL_SIMD_X86 0
+#endif
+
+// SSSE3 (byte shuffles) and AVX2, asked once.
+bool processor_has_ssse3();
+bool processor_has_avx2();
+
+#if defined(__i386__) && defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+class DoubleRounding {
+  public:
+    DoubleRounding() {
+        __asm__ volatile("fnstcw %0" : "=m"(saved_) : : "memory");
+        unsigned short rounded = static_cast<unsigned short>((saved_ & ~0x0300u) | 0x0200u);
+        __asm__ volatile("fldcw %0" : : "m"(rounded) : "memory");
+    }
+    ~DoubleRounding() { __asm__ volatile("fldcw %0" : : "m"(saved_) : "memory"); }
+    DoubleRounding(const DoubleRounding&) = delete;
+    DoubleRounding& operator=(const DoubleRounding&) = delete;
+
+  private:
+    unsigned short saved_ = 0;
+};
+#else
+// Doubles are rounded to 53 bits by every operation already. (The empty
+// constructor and destructor keep a guard that does nothing from looking
+// unused.)
+class DoubleRounding {
+  public:
+    DoubleRounding() {}
+    ~DoubleRounding() {}
+    DoubleRounding(const DoubleRounding&) = delete;
+    DoubleRounding& operator=(const DoubleRounding&) = delete;
+};
+#endif
+
+// A value kept in its place relative to DoubleRounding (see above).
+template <typename T>
+inline T settled(T value) {
+    volatile T kept = value;
+    return kept;
+}
