@@ -17,7 +17,7 @@ CTEST = ctest --output-on-failure --timeout 300 -j $(JOBS)
 FORMATTED = $(wildcard src/*/*.h src/*/*.cpp tests/*.h tests/*.cpp fuzz/*.cpp bench/*.cpp \
               examples/*.cpp samples/*.cpp)
 
-.PHONY: all build test demo install deb sanitize sanitize-thread format-check clean bench fuzz
+.PHONY: all build test demo install deb cross-test test-portable sanitize sanitize-thread format-check clean bench fuzz
 
 all: build
 
@@ -79,6 +79,18 @@ sanitize-thread:
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir $(TSAN_BUILD)
 
+# The whole suite with every intrinsic path compiled out.
+PORTABLE_BUILD ?= build-portable
+test-portable:
+	cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVREL_PORTABLE=ON \
+	  -DTAVREL_BENCH=OFF -DTAVREL_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
+	$(CTEST) --test-dir $(PORTABLE_BUILD)
+
+# aarch64 and s390x under qemu-user, i386 natively (see .ci/cross-test).
+cross-test:
+	JOBS=$(JOBS) bash .ci/cross-test
+
 # Fails when a file differs from what .clang-format makes of it.
 format-check:
 	$(CLANG_FORMAT) --dry-run -Werror $(FORMATTED)
@@ -102,4 +114,5 @@ bench: build
 	python3 bench/whole_process.py $(BUILD) $(BENCH_RUNS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEB_DIR)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PORTABLE_BUILD) $(DEB_DIR) \
+	  build-cross

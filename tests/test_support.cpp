@@ -252,38 +252,31 @@ std::int64_t faulty_write(void* context, const TextPart* parts, int count) {
         return size;
     }
     std::vector<TextPart> taken(parts, parts + count);
-    if (stage.faults.hole_from > stage.position) {
-        // Up to the hole's start, written.
-        std::size_t room = static_cast<std::size_t>(stage.faults.hole_from - stage.position);
-        std::size_t used = 0;
-        while (used < taken.size() && room > 0) {
-            if (taken[used].size > room) taken[used].size = room;
-            room -= taken[used].size;
-            ++used;
+    std::size_t used = taken.size();
+    // Passes on at most `limit` bytes: the first parts, the last of them cut.
+    auto keep_at_most = [&taken, &used](std::size_t limit) {
+        std::size_t kept = 0;
+        while (kept < used && limit > 0) {
+            if (taken[kept].size > limit) taken[kept].size = limit;
+            limit -= taken[kept].size;
+            ++kept;
         }
-        taken.resize(used);
+        used = kept;
+    };
+    if (stage.faults.hole_from > stage.position) {  // up to the hole's start, written
+        keep_at_most(static_cast<std::size_t>(stage.faults.hole_from - stage.position));
     }
-    if (stage.faults.short_writes > 0) {
-        // The first parts up to the limit, the last of them cut.
-        std::size_t room = stage.faults.short_writes;
-        std::size_t used = 0;
-        while (used < taken.size() && room > 0) {
-            if (taken[used].size > room) taken[used].size = room;
-            room -= taken[used].size;
-            ++used;
-        }
-        taken.resize(used);
-    }
+    if (stage.faults.short_writes > 0) keep_at_most(stage.faults.short_writes);
     if (stage.faults.delay_microseconds > 0) {
         std::string before;
-        for (const TextPart& part : taken) before.append(part.data, part.size);
+        for (std::size_t i = 0; i < used; ++i) before.append(taken[i].data, taken[i].size);
         std::this_thread::sleep_for(std::chrono::microseconds(stage.faults.delay_microseconds));
         std::string after;
-        for (const TextPart& part : taken) after.append(part.data, part.size);
+        for (std::size_t i = 0; i < used; ++i) after.append(taken[i].data, taken[i].size);
         if (after != before) record.buffer_changed = true;
     }
     std::int64_t written =
-        stage.inner.write(stage.inner.context, taken.data(), static_cast<int>(taken.size()));
+        stage.inner.write(stage.inner.context, taken.data(), static_cast<int>(used));
     if (written > 0) {
         record.bytes += written;
         stage.position += written;
