@@ -171,33 +171,12 @@ TEST(EpsRaster, EveryByteValueInEveryPlace) {
     for (std::size_t i = 0; i < row.size(); ++i) {
         row[i] = static_cast<std::uint8_t>(i % 48 + i / 48);  // line L, place p: p + L
     }
-    std::string want;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        want += "0123456789ABCDEF"[row[i] >> 4];
-        want += "0123456789ABCDEF"[row[i] & 15];
-        if ((i + 1) % 48 == 0 || i + 1 == row.size()) want += "\r\n";
-    }
+    std::string want = plain_hex(row);
     MemoryDocument doc;
     ASSERT_EQ(eps_write_hex_row(doc.writer, row.data(), static_cast<std::int32_t>(row.size()), 0),
               STATUS_OK);
     EXPECT_EQ(doc.bytes(), want);
 }
-
-namespace {
-
-// A row as plain hex: two uppercase digits a byte, CR LF after every 48
-// bytes and after the last.
-std::string plain_hex(const std::vector<std::uint8_t>& row) {
-    std::string out;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        out += "0123456789ABCDEF"[row[i] >> 4];
-        out += "0123456789ABCDEF"[row[i] & 15];
-        if ((i + 1) % 48 == 0 || i + 1 == row.size()) out += "\r\n";
-    }
-    return out;
-}
-
-}  // namespace
 
 // Every row length up to three lines and a bit, in colour (3 bytes a pixel)
 // and grey: every length of the short last line, over each wide path's tail.

@@ -71,6 +71,18 @@ bool run_with_fault(const TempDir& dir, const std::string& input_bytes, const Fa
     return false;
 }
 
+// Writes `image` as dir/in.pix and converts it without faults; returns the
+// EPS file's bytes (out.eps is removed again) and the input's.
+std::pair<std::string, std::string> reference_conversion(const TempDir& dir, const Bytes& image) {
+    std::string input(image.begin(), image.end());
+    write_file(dir.file("in.pix"), input);
+    std::string console;
+    EXPECT_EQ(convert_in_process(dir.file("in.pix"), dir.file("out.eps"), &console), 0);
+    std::string reference = read_file(dir.file("out.eps"));
+    ::unlink(dir.file("out.eps").c_str());
+    return {reference, input};
+}
+
 // Starts tavrel on `input` in dir, its standard output a pipe whose read end
 // goes to *console; returns the child.
 pid_t start_with_piped_console(const TempDir& dir, const char* input, int* console) {
@@ -92,13 +104,9 @@ pid_t start_with_piped_console(const TempDir& dir, const char* input, int* conso
 
 TEST(WriteFaults, EveryWriteCallOfAConversion) {
     TempDir dir;
-    Bytes image = rgb_image(20, 3).build();  // rows of 60 bytes: two lines each
-    std::string input(image.begin(), image.end());
-    write_file(dir.file("in.pix"), input);
+    // Rows of 60 bytes: two lines each.
+    auto [reference, input] = reference_conversion(dir, rgb_image(20, 3).build());
     std::string console;
-    ASSERT_EQ(convert_in_process(dir.file("in.pix"), dir.file("out.eps"), &console), 0);
-    std::string reference = read_file(dir.file("out.eps"));
-    ::unlink(dir.file("out.eps").c_str());
     long k = 1;
     SinkFaults faults;
     do {
@@ -154,13 +162,8 @@ TEST(WriteFaults, ShortAndSlowWritesGiveTheSameFile) {
     for (std::size_t i = 0; i < varied.pixels.size(); ++i) {
         varied.pixels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
     }
-    Bytes image = varied.build();
-    std::string input(image.begin(), image.end());
-    write_file(dir.file("in.pix"), input);
+    auto [reference, input] = reference_conversion(dir, varied.build());
     std::string console;
-    ASSERT_EQ(convert_in_process(dir.file("in.pix"), dir.file("out.eps"), &console), 0);
-    std::string reference = read_file(dir.file("out.eps"));
-    ::unlink(dir.file("out.eps").c_str());
     struct Case {
         const char* what;
         std::size_t short_writes;
@@ -259,13 +262,7 @@ TEST(LargeFiles, AnOutputPastFourGiB) {
         rgb.insert(rgb.end(), {0, static_cast<std::uint8_t>((byte & 0x03E0) >> 5),
                                static_cast<std::uint8_t>(byte & 0x1F)});
     }
-    std::string hex;
-    for (std::size_t i = 0; i < rgb.size(); ++i) {
-        hex += "0123456789ABCDEF"[rgb[i] >> 4];
-        hex += "0123456789ABCDEF"[rgb[i] & 15];
-        if ((i + 1) % 48 == 0 || i + 1 == rgb.size()) hex += "\r\n";
-    }
-    std::string tail = hex + "grestore \r\nshowpage\r\n";
+    std::string tail = plain_hex(rgb) + "grestore \r\nshowpage\r\n";
     int fd = open(dir.file("out.eps").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     struct stat info {};

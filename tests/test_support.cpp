@@ -123,6 +123,16 @@ void exec_program(std::vector<std::string> arguments) {
     _exit(127);
 }
 
+std::string plain_hex(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out += "0123456789ABCDEF"[bytes[i] >> 4];
+        out += "0123456789ABCDEF"[bytes[i] & 15];
+        if ((i + 1) % 48 == 0 || i + 1 == bytes.size()) out += "\r\n";
+    }
+    return out;
+}
+
 RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd) {
     std::string capture = cwd + "/.stdout-capture";
     pid_t child = fork();

@@ -59,6 +59,10 @@ TgaFixture rgb_image(std::uint16_t width, std::uint16_t height);
 Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green, std::uint32_t blue,
                    std::int16_t numerator, std::int16_t denominator);
 
+// Bytes as plain hex text, as the EPS raster holds them: two uppercase
+// digits a byte, CR LF after every 48 bytes and after the last.
+std::string plain_hex(const std::vector<std::uint8_t>& bytes);
+
 struct RunResult {
     int exit_status = -1;  // the exit code, or 128 + signal
     std::string output;    // standard output, byte for byte
