@@ -162,9 +162,8 @@ double page_height(std::uint16_t columns, std::uint16_t rows, std::int16_t numer
     // rounded to a double.
     DoubleRounding doubles;
     double pixel_width = PAGE_WIDTH / settled(static_cast<double>(columns));
-    return settled(static_cast<double>(rows) *
-                   ((static_cast<double>(numerator) * pixel_width) /
-                    static_cast<double>(denominator)));
+    return settled(static_cast<double>(rows) * ((static_cast<double>(numerator) * pixel_width) /
+                                                static_cast<double>(denominator)));
 }
 
 Status setup_page(const char* output_name) {

@@ -114,9 +114,12 @@ __attribute__((target("ssse3"))) std::int64_t unpack_two_byte_ssse3(const ImageR
     // Plain loads, not a lambda: a lambda would not inherit this function's target.
 #define TAVREL_CONTROL(part, channel) \
     _mm_loadu_si128(reinterpret_cast<const __m128i*>(INTERLEAVE.control[part][channel]))
-    const __m128i c00 = TAVREL_CONTROL(0, 0), c01 = TAVREL_CONTROL(0, 1), c02 = TAVREL_CONTROL(0, 2);
-    const __m128i c10 = TAVREL_CONTROL(1, 0), c11 = TAVREL_CONTROL(1, 1), c12 = TAVREL_CONTROL(1, 2);
-    const __m128i c20 = TAVREL_CONTROL(2, 0), c21 = TAVREL_CONTROL(2, 1), c22 = TAVREL_CONTROL(2, 2);
+    const __m128i c00 = TAVREL_CONTROL(0, 0), c01 = TAVREL_CONTROL(0, 1),
+                  c02 = TAVREL_CONTROL(0, 2);
+    const __m128i c10 = TAVREL_CONTROL(1, 0), c11 = TAVREL_CONTROL(1, 1),
+                  c12 = TAVREL_CONTROL(1, 2);
+    const __m128i c20 = TAVREL_CONTROL(2, 0), c21 = TAVREL_CONTROL(2, 1),
+                  c22 = TAVREL_CONTROL(2, 2);
 #undef TAVREL_CONTROL
     std::int64_t i = 0;
     for (; i + 16 <= count; i += 16) {
