@@ -164,6 +164,7 @@ Status text_open_file(TextStream& stream, const char* name) {
 
 Status text_open_fd(TextStream& stream, int fd, bool flush_each_write) {
     if (stream.open) return STATUS_OPEN_FAILED;
+    stream.file = TextFileIdentity{};  // not a file the stream created
     TextSink sink;
     if (fd_sink_borrow(fd, &sink) != STATUS_OK) return STATUS_OPEN_FAILED;
     return attach(stream, sink, flush_each_write);
@@ -171,6 +172,7 @@ Status text_open_fd(TextStream& stream, int fd, bool flush_each_write) {
 
 Status text_open_sink(TextStream& stream, const TextSink& sink) {
     if (stream.open) return STATUS_OPEN_FAILED;
+    stream.file = TextFileIdentity{};
     return attach(stream, sink, false);
 }
 
