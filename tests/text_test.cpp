@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "test_support.h"
 #include "text/number_format.h"
@@ -339,6 +341,10 @@ TEST(TextStream, TheBackgroundWriterOnlyWhereItPays) {
     open_with_large_body(large, dir.file("large.txt"));
     EXPECT_EQ(writer_threads(), several_processors() ? 1 : 0);
     ASSERT_EQ(text_close(large), STATUS_OK);
+    // Joined; the kernel may list the ended thread a moment longer.
+    for (int wait = 0; wait < 2000 && writer_threads() != 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(writer_threads(), 0);
 }
 
