@@ -116,13 +116,22 @@ bool box_line_fits(const double box[4]) {
     return length <= PLACEHOLDER_LENGTH;
 }
 
+// The box of a quarter-turned page: the placed image turned about the
+// origin, whatever was drawn (under a DoubleRounding of the caller's).
+void turned_box(const EpsWriter& writer, double box[4]) {
+    box[0] = settled(settled(writer.origin_x) - writer.height);
+    box[1] = writer.origin_y;
+    box[2] = writer.origin_x;
+    box[3] = settled(settled(writer.origin_y) + writer.width);
+}
+
 }  // namespace
 
 bool eps_image_box_fits(const EpsWriter& writer) {
     DoubleRounding doubles;
     if (writer.orientation == 1) {
-        const double box[4] = {settled(settled(writer.origin_x) - writer.height), writer.origin_y,
-                               writer.origin_x, settled(settled(writer.origin_y) + writer.width)};
+        double box[4];
+        turned_box(writer, box);
         return box_line_fits(box);
     }
     // The box a fresh document gets from eps_begin_image: its start values
@@ -193,10 +202,7 @@ Status eps_finish(EpsWriter& writer) {
     DoubleRounding doubles;
     double box[4];
     if (writer.orientation == 1) {
-        box[0] = settled(settled(writer.origin_x) - writer.height);
-        box[1] = writer.origin_y;
-        box[2] = writer.origin_x;
-        box[3] = settled(settled(writer.origin_y) + writer.width);
+        turned_box(writer, box);
     } else {
         box[0] = writer.min_x;
         box[1] = writer.min_y;
