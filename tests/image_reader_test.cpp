@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,7 @@ struct OpenedImage {
         }
         return std::vector<int>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
     }
-    long position() const { return static_cast<long>(lseek(reader.file, 0, SEEK_CUR)); }
+    long position() const { return static_cast<long>(input_position(reader.file)); }
 };
 
 TgaFixture image(std::uint16_t width, std::uint16_t height, std::uint8_t depth, Bytes pixels = {}) {
@@ -195,12 +198,12 @@ TEST(ImageOpen, Refusals) {
         OpenedImage opened(c.file);
         EXPECT_EQ(opened.status, c.status) << c.what;
         if (c.status == STATUS_NOT_TRUE_COLOUR) {
-            EXPECT_EQ(opened.reader.file, -1) << c.what;
+            EXPECT_EQ(opened.reader.file.descriptor, -1) << c.what;
         }
     }
     ImageReader reader;
     EXPECT_EQ(image_open(reader, "/nonexistent/none.pix"), STATUS_IO_FAILED);
-    EXPECT_EQ(reader.file, -1);
+    EXPECT_EQ(reader.file.descriptor, -1);
 }
 
 TEST(ImageRow, Pixels) {
@@ -325,10 +328,11 @@ TEST(ImageOpen, ReopeningReleasesTheFirstImage) {
     write_file(dir.file("b.tga"), image(1, 1, 16, {0xFF, 0x7F}).build());
     ImageReader reader;
     ASSERT_EQ(image_open(reader, dir.file("a.tga").c_str()), STATUS_OK);
-    int first = reader.file;
+    int first = reader.file.descriptor;
     ASSERT_EQ(image_open(reader, dir.file("b.tga").c_str()), STATUS_OK);
     EXPECT_EQ(reader.width, 1);
-    EXPECT_TRUE(reader.file == first || fcntl(first, F_GETFD) == -1);  // first descriptor closed
+    EXPECT_TRUE(reader.file.descriptor == first ||
+                fcntl(first, F_GETFD) == -1);  // first descriptor closed
     EXPECT_EQ(image_close(reader), STATUS_OK);
 }
 
@@ -401,4 +405,81 @@ TEST(ImageRow, TwoByteLayoutsOverLongRows) {
             }
         }
     }
+}
+
+// The input file against a model of its bytes: reads of every size around the
+// buffer's, moves into and out of what the buffer holds, past the end and back,
+// with the read buffer and without it.
+TEST(InputFile, ReadsAndMovesDeliverTheFilesBytes) {
+    TempDir dir;
+    const std::size_t size = 2 * INPUT_BUFFER_SIZE + 1000;
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::string path = dir.file("data.bin");
+    write_file(path, bytes);
+    const std::int64_t B = static_cast<std::int64_t>(INPUT_BUFFER_SIZE);
+    struct Step {
+        std::int64_t move;
+        std::int64_t read;
+    };
+    const Step steps[] = {{0, 18},   {0, 0},      {10, 12288},  {-5, 5},      {0, B - 1},
+                          {0, 1},    {0, B},      {-B, B + 1},  {3, 2 * B},   {-100, 50},
+                          {40, 1},   {-2 * B, 7}, {B + 9, 300}, {-1, 1},      {700, 10},
+                          {-20, 20}, {5000, 1},   {0, 0},       {-3000, 2999}};
+    for (bool buffered : {true, false}) {
+        InputFile file;
+        ASSERT_EQ(input_open(file, path.c_str()), STATUS_OK);
+        if (!buffered) {
+            std::free(file.buffer);  // as when there was no memory for it
+            file.buffer = nullptr;
+        }
+        std::int64_t position = 0;
+        int n = 0;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(testing::Message()
+                         << (buffered ? "buffered" : "unbuffered") << ", step " << n++);
+            ASSERT_EQ(input_move(file, step.move), STATUS_OK);
+            position += step.move;
+            ASSERT_EQ(static_cast<std::int64_t>(input_position(file)), position);
+            std::int64_t left = static_cast<std::int64_t>(size) - position;
+            std::int64_t expected = std::max<std::int64_t>(0, std::min(step.read, left));
+            Bytes got(static_cast<std::size_t>(step.read));  // exact size
+            ASSERT_EQ(input_read(file, got.data(), got.size()), expected);
+            for (std::int64_t i = 0; i < expected; ++i) {
+                ASSERT_EQ(got[static_cast<std::size_t>(i)],
+                          bytes[static_cast<std::size_t>(position + i)])
+                    << "byte " << i;
+            }
+            position += expected;
+            ASSERT_EQ(static_cast<std::int64_t>(input_position(file)), position);
+        }
+    }
+}
+
+TEST(InputFile, RefusalsLeaveThePositionAsItWas) {
+    TempDir dir;
+    std::string path = dir.file("data.bin");
+    write_file(path, Bytes(100, 1));
+    InputFile file;
+    EXPECT_EQ(input_open(file, dir.file("missing.bin").c_str()), STATUS_IO_FAILED);
+    EXPECT_EQ(file.descriptor, -1);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(input_read(file, &byte, 1), -1);
+    EXPECT_EQ(input_move(file, 1), STATUS_IO_FAILED);
+
+    ASSERT_EQ(input_open(file, path.c_str()), STATUS_OK);
+    ASSERT_EQ(input_move(file, 40), STATUS_OK);
+    EXPECT_EQ(input_move(file, -41), STATUS_IO_FAILED);  // before the first byte
+    EXPECT_EQ(input_move(file, INT64_MIN), STATUS_IO_FAILED);
+    EXPECT_EQ(input_position(file), 40u);
+    EXPECT_EQ(input_move(file, -40), STATUS_OK);
+    EXPECT_EQ(input_position(file), 0u);
+    input_close(file);
+    EXPECT_EQ(file.descriptor, -1);
+    EXPECT_EQ(file.buffer, nullptr);
+
+    // A directory opens, but a read fails.
+    ASSERT_EQ(input_open(file, dir.path().c_str()), STATUS_OK);
+    EXPECT_EQ(input_read(file, &byte, 1), -1);
+    EXPECT_EQ(input_position(file), 0u);
 }

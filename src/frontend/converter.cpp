@@ -253,7 +253,7 @@ int tavrel_main(int argc, char** argv) {
         if (!placeable(reader)) {
             text_printf(console, "\n\aUnable to process %s\n", argv[1]);
             exit_status = EXIT_UNABLE_TO_PROCESS;
-        } else if (names_input(output_name.c_str(), reader.file)) {
+        } else if (names_input(output_name.c_str(), reader.file.descriptor)) {
             text_printf(console, "\n\aOutput %s is the input file\n", output_name.c_str());
             exit_status = EXIT_UNABLE_TO_PROCESS;
         } else {

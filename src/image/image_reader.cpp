@@ -1,9 +1,5 @@
 #include "image_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,23 +16,8 @@ std::uint16_t little16(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-// Reads up to size bytes; returns the count that arrived, or -1 on an error.
-std::int64_t read_fully(int fd, std::uint8_t* data, std::size_t size) {
-    std::size_t total = 0;
-    while (total < size) {
-        ssize_t got = ::read(fd, data + total, size - total);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        total += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(total);
-}
-
-bool read_exactly(int fd, std::uint8_t* data, std::size_t size) {
-    return read_fully(fd, data, size) == static_cast<std::int64_t>(size);
+bool read_exactly(InputFile& file, std::uint8_t* data, std::size_t size) {
+    return input_read(file, data, size) == static_cast<std::int64_t>(size);
 }
 
 std::int16_t trailing_zeros(std::uint32_t mask) {
@@ -260,15 +241,14 @@ ImageHeader image_decode_header(const std::uint8_t bytes[IMAGE_HEADER_SIZE]) {
 
 Status image_open(ImageReader& reader, const char* name) {
     (void)image_close(reader);
-    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return STATUS_IO_FAILED;
-    reader.file = fd;
+    if (input_open(reader.file, name) != STATUS_OK) return STATUS_IO_FAILED;
+    InputFile& file = reader.file;
 
     std::uint8_t header_bytes[IMAGE_HEADER_SIZE];
-    if (!read_exactly(fd, header_bytes, sizeof header_bytes)) return STATUS_IO_FAILED;
+    if (!read_exactly(file, header_bytes, sizeof header_bytes)) return STATUS_IO_FAILED;
     reader.header = image_decode_header(header_bytes);
     const ImageHeader& header = reader.header;
-    if (header.id_length != 0 && !read_exactly(fd, reader.id_field, header.id_length)) {
+    if (header.id_length != 0 && !read_exactly(file, reader.id_field, header.id_length)) {
         return STATUS_IO_FAILED;
     }
 
@@ -361,10 +341,7 @@ Status setup_channel_layout(ImageReader& reader) {
 }
 
 Status image_close(ImageReader& reader) {
-    if (reader.file >= 0) {
-        ::close(reader.file);
-        reader.file = -1;
-    }
+    input_close(reader.file);
     std::free(reader.row_buffer);
     reader.row_buffer = nullptr;
     std::free(reader.two_byte_rgb);
@@ -379,7 +356,7 @@ ImageReader::~ImageReader() {
 Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
                       std::int32_t row, std::uint8_t* out) {
     // Requests the row buffer cannot serve are refused, never overrun.
-    if (reader.file < 0 || reader.row_buffer == nullptr) return STATUS_IO_FAILED;
+    if (reader.file.descriptor < 0 || reader.row_buffer == nullptr) return STATUS_IO_FAILED;
     if (first_column < 0 || last_column >= static_cast<std::int32_t>(reader.width) ||
         first_column > last_column + 1 || row < 0 ||
         row >= static_cast<std::int32_t>(reader.height)) {
@@ -388,9 +365,8 @@ Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32
     std::int64_t target = static_cast<std::int64_t>(reader.data_offset) +
                           static_cast<std::int64_t>(row) * reader.row_bytes +
                           static_cast<std::int64_t>(first_column) * reader.bytes_per_pixel;
-    off_t current = ::lseek(reader.file, 0, SEEK_CUR);
-    if (current < 0) return STATUS_IO_FAILED;
-    if (current != target && ::lseek(reader.file, target - current, SEEK_CUR) != target) {
+    std::int64_t current = static_cast<std::int64_t>(input_position(reader.file));
+    if (current != target && input_move(reader.file, target - current) != STATUS_OK) {
         return STATUS_IO_FAILED;
     }
     std::int64_t count = static_cast<std::int64_t>(last_column) - first_column + 1;

@@ -42,6 +42,7 @@
 #include <cstdint>
 
 #include "../text/status.h"
+#include "input_file.h"
 
 constexpr std::uint16_t LAYOUT_MARKER = 0x008E;
 constexpr std::int16_t ASPECT_DENOMINATOR_LIMIT = 4097;
@@ -96,7 +97,7 @@ struct ChannelScale {
 };
 
 struct ImageReader {
-    int file = -1;  // read-only descriptor, -1 when none is open
+    InputFile file;  // the open image; its descriptor is -1 when none is open
     ImageHeader header;
     std::uint8_t id_field[255] = {};
     std::uint64_t data_offset = 0;

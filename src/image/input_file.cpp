@@ -1,0 +1,109 @@
+#include "input_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// One read(2), retried when a signal interrupts it: the count, 0 at the end
+// of the file, -1 on an error.
+std::int64_t read_once(int descriptor, std::uint8_t* data, std::size_t size) {
+    // read(2) moves at most SSIZE_MAX bytes in one call.
+    size = std::min(size, static_cast<std::size_t>(std::numeric_limits<ssize_t>::max()));
+    for (;;) {
+        ssize_t got = ::read(descriptor, data, size);
+        if (got >= 0) return static_cast<std::int64_t>(got);
+        if (errno != EINTR) return -1;
+    }
+}
+
+}  // namespace
+
+InputFile::~InputFile() {
+    input_close(*this);
+}
+
+Status input_open(InputFile& file, const char* name) {
+    input_close(file);
+    int descriptor = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return STATUS_IO_FAILED;
+    file.descriptor = descriptor;
+    file.descriptor_position = 0;
+    file.buffer =
+        static_cast<std::uint8_t*>(std::aligned_alloc(INPUT_BUFFER_ALIGNMENT, INPUT_BUFFER_SIZE));
+    file.next = 0;
+    file.end = 0;
+    return STATUS_OK;
+}
+
+std::int64_t input_read(InputFile& file, std::uint8_t* data, std::size_t size) {
+    if (file.descriptor < 0) return -1;
+    std::size_t total = 0;
+    while (total < size) {
+        std::size_t held = file.end - file.next;
+        if (held > 0) {
+            std::size_t part = std::min(held, size - total);
+            std::memcpy(data + total, file.buffer + file.next, part);
+            file.next += part;
+            total += part;
+            continue;
+        }
+        std::size_t wanted = size - total;
+        bool direct = file.buffer == nullptr || wanted >= INPUT_BUFFER_SIZE;
+        std::int64_t got = direct ? read_once(file.descriptor, data + total, wanted)
+                                  : read_once(file.descriptor, file.buffer, INPUT_BUFFER_SIZE);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        file.descriptor_position += static_cast<std::uint64_t>(got);
+        if (direct) {
+            total += static_cast<std::size_t>(got);
+        } else {
+            file.next = 0;
+            file.end = static_cast<std::size_t>(got);
+        }
+    }
+    return static_cast<std::int64_t>(total);
+}
+
+std::uint64_t input_position(const InputFile& file) {
+    return file.descriptor_position - (file.end - file.next);
+}
+
+Status input_move(InputFile& file, std::int64_t distance) {
+    if (file.descriptor < 0) return STATUS_IO_FAILED;
+    std::uint64_t position = input_position(file);
+    if (distance < 0 && static_cast<std::uint64_t>(-(distance + 1)) >= position) {
+        return STATUS_IO_FAILED;  // before the first byte
+    }
+    std::uint64_t target = position + static_cast<std::uint64_t>(distance);
+    // Within what the buffer holds: no system call.
+    std::uint64_t buffer_start = file.descriptor_position - file.end;
+    if (target >= buffer_start && target <= file.descriptor_position) {
+        file.next = static_cast<std::size_t>(target - buffer_start);
+        return STATUS_OK;
+    }
+    if (target > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::lseek(file.descriptor, static_cast<off_t>(target), SEEK_SET) < 0) {
+        return STATUS_IO_FAILED;
+    }
+    file.descriptor_position = target;
+    file.next = 0;
+    file.end = 0;
+    return STATUS_OK;
+}
+
+void input_close(InputFile& file) {
+    if (file.descriptor >= 0) ::close(file.descriptor);
+    file.descriptor = -1;
+    std::free(file.buffer);
+    file.buffer = nullptr;
+    file.descriptor_position = 0;
+    file.next = 0;
+    file.end = 0;
+}

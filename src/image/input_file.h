@@ -1,0 +1,51 @@
+// The image reader's input file: a read-only descriptor behind a read buffer,
+// with its position kept here rather than asked of the kernel.
+//
+// Why a buffer: rows are a few kilobytes, and a system call per row (and
+// another to ask the position) costs a third of a conversion on one
+// processor. Reads of INPUT_BUFFER_SIZE fetch many rows at once; a request at
+// least that large goes straight into the caller's memory.
+//
+// Positions are 64-bit byte offsets from the start of the file. The position
+// is the next byte a read delivers, counted from the bytes read and the moves
+// made through this file, so asking it never fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../text/status.h"
+
+// 128 KiB: small enough to stay in a level-2 cache until its rows are copied
+// out, large enough that the system calls no longer count. Page-aligned,
+// because the kernel copies into a destination that is not aligned to 32
+// bytes at a third of its speed.
+constexpr std::size_t INPUT_BUFFER_SIZE = 128 * 1024;
+constexpr std::size_t INPUT_BUFFER_ALIGNMENT = 4096;
+static_assert(INPUT_BUFFER_SIZE % INPUT_BUFFER_ALIGNMENT == 0, "aligned_alloc needs a multiple");
+
+struct InputFile {
+    int descriptor = -1;                    // -1 when none is open
+    std::uint64_t descriptor_position = 0;  // where the descriptor stands
+    std::uint8_t* buffer = nullptr;         // null: every read goes to the descriptor
+    std::size_t next = 0;                   // buffer[next, end) not yet delivered
+    std::size_t end = 0;
+
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+};
+
+// Opens name read-only at position 0. STATUS_IO_FAILED when it cannot be
+// opened. Without memory for the buffer the file is read unbuffered.
+Status input_open(InputFile& file, const char* name);
+// Reads up to size bytes into data; the count that arrived (less only at the
+// end of the file), or -1 on a read error.
+std::int64_t input_read(InputFile& file, std::uint8_t* data, std::size_t size);
+// The position of the next byte a read delivers.
+std::uint64_t input_position(const InputFile& file);
+// Moves the position by distance (negative: back). STATUS_IO_FAILED, with
+// the position unchanged, when the file cannot be positioned there.
+Status input_move(InputFile& file, std::int64_t distance);
+void input_close(InputFile& file);
