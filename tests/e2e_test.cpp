@@ -297,39 +297,49 @@ TEST(ConversionEndToEnd, TheInputIsNeverItsOwnOutput) {
     }
 }
 
-// A named pipe is read in order, like a file: the same document.
+// A named pipe is read in order, like a file: the same document. A colour
+// map longer than the read buffer is skipped by reading, as a pipe cannot seek.
 TEST(ConversionEndToEnd, AnImageFromANamedPipe) {
     TempDir dir;
     ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, dir.path()}, dir.path()).exit_status, 0);
-    ASSERT_EQ(tavrel(dir, {"SUNSET.PIX", "file.eps"}).exit_status, 0);
-    ASSERT_EQ(mkfifo(dir.file("PIPE.PIX").c_str(), 0600), 0);
-    std::string image = read_file(dir.file("SUNSET.PIX"));
-    std::thread feeder([&] {
-        // Should tavrel stop reading, the write fails rather than signal.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        int fd = open(dir.file("PIPE.PIX").c_str(), O_WRONLY);
-        if (fd < 0) return;
-        for (std::size_t done = 0; done < image.size();) {
-            ssize_t wrote = write(fd, image.data() + done, image.size() - done);
-            if (wrote <= 0) break;
-            done += static_cast<std::size_t>(wrote);
-        }
-        close(fd);
-    });
-    RunResult result = tavrel(dir, {"PIPE.PIX", "pipe.eps"});
-    // Had tavrel never opened the pipe, this opening lets the feeder's go on.
-    int reader = open(dir.file("PIPE.PIX").c_str(), O_RDONLY | O_NONBLOCK);
-    if (reader >= 0) close(reader);
-    feeder.join();
-    EXPECT_EQ(result.exit_status, 0);
-    std::string from_file = read_file(dir.file("file.eps"));
-    std::string from_pipe = read_file(dir.file("pipe.eps"));
-    ASSERT_EQ(from_pipe.size(), from_file.size());
-    std::size_t title = from_file.find("file.eps");
-    EXPECT_EQ(from_pipe.replace(title, 8, "file.eps"), from_file);
+    TgaFixture mapped = rgb_image(300, 200);
+    mapped.colour_map_length = 65535;
+    mapped.colour_map_entry_bits = 32;
+    write_file(dir.file("MAPPED.PIX"), mapped.build());
+    for (const char* name : {"SUNSET.PIX", "MAPPED.PIX"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(tavrel(dir, {name, "file.eps"}).exit_status, 0);
+        std::string pipe = dir.file("PIPE.PIX");
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        std::string image = read_file(dir.file(name));
+        std::thread feeder([&] {
+            // Should tavrel stop reading, the write fails rather than signal.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            int fd = open(pipe.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            for (std::size_t done = 0; done < image.size();) {
+                ssize_t wrote = write(fd, image.data() + done, image.size() - done);
+                if (wrote <= 0) break;
+                done += static_cast<std::size_t>(wrote);
+            }
+            close(fd);
+        });
+        RunResult result = tavrel(dir, {"PIPE.PIX", "pipe.eps"});
+        // Had tavrel never opened the pipe, this opening lets the feeder's go on.
+        int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        if (reader >= 0) close(reader);
+        feeder.join();
+        ASSERT_EQ(unlink(pipe.c_str()), 0);
+        EXPECT_EQ(result.exit_status, 0);
+        std::string from_file = read_file(dir.file("file.eps"));
+        std::string from_pipe = read_file(dir.file("pipe.eps"));
+        ASSERT_EQ(from_pipe.size(), from_file.size());
+        std::size_t title = from_file.find("file.eps");
+        EXPECT_EQ(from_pipe.replace(title, 8, "file.eps"), from_file);
+    }
 }
 
 TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {

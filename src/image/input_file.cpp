@@ -23,6 +23,24 @@ std::int64_t read_once(int descriptor, std::uint8_t* data, std::size_t size) {
     }
 }
 
+// Reads and drops bytes up to target, which lies past the buffer's end; what
+// the last read brings beyond it stays buffered. A file that ends first is
+// left at its end.
+Status skip_forward(InputFile& file, std::uint64_t target) {
+    while (file.descriptor_position < target) {
+        std::int64_t got = read_once(file.descriptor, file.buffer, INPUT_BUFFER_SIZE);
+        if (got <= 0) {
+            file.next = file.end;
+            return STATUS_IO_FAILED;
+        }
+        file.descriptor_position += static_cast<std::uint64_t>(got);
+        file.end = static_cast<std::size_t>(got);
+        file.next = file.end;
+    }
+    file.next = file.end - static_cast<std::size_t>(file.descriptor_position - target);
+    return STATUS_OK;
+}
+
 }  // namespace
 
 InputFile::~InputFile() {
@@ -88,14 +106,20 @@ Status input_move(InputFile& file, std::int64_t distance) {
         file.next = static_cast<std::size_t>(target - buffer_start);
         return STATUS_OK;
     }
-    if (target > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-        ::lseek(file.descriptor, static_cast<off_t>(target), SEEK_SET) < 0) {
+    if (target > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return STATUS_IO_FAILED;
     }
-    file.descriptor_position = target;
-    file.next = 0;
-    file.end = 0;
-    return STATUS_OK;
+    if (::lseek(file.descriptor, static_cast<off_t>(target), SEEK_SET) >= 0) {
+        file.descriptor_position = target;
+        file.next = 0;
+        file.end = 0;
+        return STATUS_OK;
+    }
+    // A pipe cannot seek, but it can be read forward.
+    if (errno != ESPIPE || target < file.descriptor_position || file.buffer == nullptr) {
+        return STATUS_IO_FAILED;
+    }
+    return skip_forward(file, target);
 }
 
 void input_close(InputFile& file) {

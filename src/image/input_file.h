@@ -46,6 +46,8 @@ std::int64_t input_read(InputFile& file, std::uint8_t* data, std::size_t size);
 // The position of the next byte a read delivers.
 std::uint64_t input_position(const InputFile& file);
 // Moves the position by distance (negative: back). STATUS_IO_FAILED, with
-// the position unchanged, when the file cannot be positioned there.
+// the position unchanged, when the file cannot be positioned there. A pipe
+// moves back only within the buffer, and forward by reading: one that ends
+// before the target is left at its end.
 Status input_move(InputFile& file, std::int64_t distance);
 void input_close(InputFile& file);
