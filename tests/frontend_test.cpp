@@ -10,6 +10,21 @@
 #include "image/image_reader.h"
 #include "test_support.h"
 
+namespace {
+
+// What an extension finder returned for name, against the extension wanted
+// (null: none).
+void expect_extension(const char* found, const char* wanted, const char* name) {
+    if (wanted == nullptr) {
+        EXPECT_EQ(found, nullptr) << name;
+    } else {
+        ASSERT_NE(found, nullptr) << name;
+        EXPECT_STREQ(found, wanted) << name;
+    }
+}
+
+}  // namespace
+
 TEST(CommandLine, FindExtensionIsTheFirstDot) {
     struct Case {
         const char* name;
@@ -19,13 +34,7 @@ TEST(CommandLine, FindExtensionIsTheFirstDot) {
                           Case{"..\\SUNSET.PIX", "..\\SUNSET.PIX"},
                           Case{"D:\\MY.DIR\\SUNSET.PIX", ".DIR\\SUNSET.PIX"}, Case{"SUNSET.", "."},
                           Case{"SUNSET", nullptr}, Case{"", nullptr}}) {
-        const char* found = find_extension(c.name);
-        if (c.extension == nullptr) {
-            EXPECT_EQ(found, nullptr) << c.name;
-        } else {
-            ASSERT_NE(found, nullptr) << c.name;
-            EXPECT_STREQ(found, c.extension) << c.name;
-        }
+        expect_extension(find_extension(c.name), c.extension, c.name);
     }
 }
 
@@ -38,13 +47,7 @@ TEST(CommandLine, AnOutputsOwnExtensionIsInItsLastComponent) {
          {Case{"B.PIX", ".PIX"}, Case{"a.b.tga", ".tga"}, Case{"sub/../b.Bpx", ".Bpx"},
           Case{"/abs/dir.pix/OUT", nullptr}, Case{"d.pix/", nullptr}, Case{"OUT", nullptr},
           Case{"../OUT.PS", ".PS"}, Case{"x/.pix", ".pix"}, Case{"", nullptr}}) {
-        const char* found = find_own_extension(c.name);
-        if (c.extension == nullptr) {
-            EXPECT_EQ(found, nullptr) << c.name;
-        } else {
-            ASSERT_NE(found, nullptr) << c.name;
-            EXPECT_STREQ(found, c.extension) << c.name;
-        }
+        expect_extension(find_own_extension(c.name), c.extension, c.name);
     }
 }
 
