@@ -1,6 +1,9 @@
 // A whole conversion of arbitrary bytes. Invariants: a complete EPS file (its
 // header lines comments up to %%EndComments, no line over 255 characters, the
 // box patched, the trailer in place) or no file at all; the input unchanged.
+#include <tavrel/frontend/command_line.h>
+#include <tavrel/frontend/console.h>
+#include <tavrel/text/text_stream.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,9 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "frontend/converter.h"
-#include "text/text_stream.h"
 
 namespace {
 
@@ -65,11 +65,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         rmdir(directory.c_str());
     });
     directory = made;
-    TextStream& console = text_console();
-    (void)text_close(console);
+    TextStream& console_stream = console();
+    (void)text_close(console_stream);
     TextSink sink;
     sink.write = discard;
-    if (text_open_sink(console, sink) != STATUS_OK) std::abort();
+    if (text_open_sink(console_stream, sink) != STATUS_OK) std::abort();
     return 0;
 }
 

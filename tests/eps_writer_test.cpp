@@ -1,8 +1,7 @@
 // The EPS writer: the document frame, the box patch, the raster section,
 // write faults, and the vector interface.
-#include "eps/eps_writer.h"
-
 #include <gtest/gtest.h>
+#include <tavrel/eps/eps_writer.h>
 
 #include <string>
 #include <type_traits>

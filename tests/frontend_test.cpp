@@ -1,13 +1,14 @@
 // The front end's pure parts: extension rules and the page height.
 #include <gtest/gtest.h>
+#include <tavrel/convert/convert.h>
+#include <tavrel/frontend/command_line.h>
+#include <tavrel/image/image_reader.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "frontend/converter.h"
-#include "image/image_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -84,16 +85,20 @@ TEST(Driver, ARangeOfTheImage) {
     TempDir dir;
     TgaFixture fixture = rgb_image(5, 4);  // pixel bytes i * 13, blue, green, red
     write_file(dir.file("in.pix"), fixture.build());
-    ASSERT_EQ(image_open(dir.file("in.pix").c_str()), STATUS_OK);
+    std::string input = dir.file("in.pix");
+    Conversion conversion;
+    ASSERT_EQ(convert_open(conversion, input.c_str()), STATUS_OK);
     std::string output = dir.file("range.eps");
-    std::string console;
-    {
-        ConsoleCapture capture;
-        EXPECT_EQ(convert_image(output.c_str(), 1, 2, 3, 3), STATUS_OK);
-        console = capture.text();
-    }
-    (void)image_close();
-    EXPECT_EQ(console, "\rLine 2 \rLine 3 \r\n");
+    std::string rows_seen;
+    ConvertHooks hooks;
+    hooks.context = &rows_seen;
+    hooks.row = [](void* seen, std::int32_t row) {
+        *static_cast<std::string*>(seen) += std::to_string(row) + " ";
+    };
+    hooks.rows_done = [](void* seen) { *static_cast<std::string*>(seen) += "done"; };
+    EXPECT_EQ(convert_image(conversion, output.c_str(), 1, 2, 3, 3, &hooks), STATUS_OK);
+    convert_close(conversion);
+    EXPECT_EQ(rows_seen, "2 3 done");
     std::string eps = read_file(output);
     EXPECT_NE(eps.find("\r\n/hline 9 string def \r\n3 2 8 [ 3 0 0 2 0 0 ] \r\n"),
               std::string::npos);

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <tavrel/eps/eps_writer.h>
+#include <tavrel/frontend/command_line.h>
+#include <tavrel/image/image_reader.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "frontend/converter.h"
-#include "image/image_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -133,12 +134,12 @@ TEST(WriteFaults, EveryWriteCallOfAConversion) {
     }
 }
 
-// A conversion large enough for the background writer: its k-th write to
-// the disk fails, for every k. The failure is seen at a later hand-over or
-// at the close, and nothing handed over after it reaches the file.
-TEST(WriteFaults, EveryWriteOfTheBackgroundWriterAndTheClose) {
+// A conversion large enough for the wide buffer: its k-th write to the disk
+// fails, for every k, and so does the close. Each is reported, and nothing
+// written after it reaches the file.
+TEST(WriteFaults, EveryWriteOfALargeBodyAndTheClose) {
     TempDir dir;
-    Bytes image = rgb_image(4096, 40).build();  // about 1 MB of output: several buffers
+    Bytes image = rgb_image(4096, 40).build();  // about 1 MB of output: several writes
     std::string input(image.begin(), image.end());
     write_file(dir.file("in.pix"), input);
     long k = 1;
@@ -157,7 +158,7 @@ TEST(WriteFaults, EveryWriteOfTheBackgroundWriterAndTheClose) {
 // while it was being written.
 TEST(WriteFaults, ShortAndSlowWritesGiveTheSameFile) {
     TempDir dir;
-    TgaFixture varied = rgb_image(4096, 100);  // about 2.5 MB: the ring goes round
+    TgaFixture varied = rgb_image(4096, 100);  // about 2.5 MB: several wide buffers
     // No two rows alike, so that a buffer overwritten too early shows.
     for (std::size_t i = 0; i < varied.pixels.size(); ++i) {
         varied.pixels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
@@ -374,18 +375,28 @@ TEST(Interrupts, PartialOutputIsRemoved) {
     }
 }
 
-// SIGTERM at every moment of a conversion's first milliseconds (start-up,
-// the output's creation, its header, the first rows): each run leaves the
-// complete file or none, never an empty or partial one.
+// SIGTERM at every moment of a conversion (start-up, the output's creation,
+// its header, the rows, the end): each run leaves the complete file or none,
+// never an empty or partial one. A signal that comes once the document is
+// complete, before the process has ended, may leave it: it is complete. The
+// sweep spans the conversion's own measured time, on a fast machine or a
+// slow one.
 TEST(Interrupts, AnInterruptAtAnyMomentLeavesACompleteFileOrNone) {
     TempDir dir;
     write_file(dir.file("in.pix"), rgb_image(1024, 1024).build());
+    auto started = std::chrono::steady_clock::now();
     RunResult done = run_program({TAVREL_PATH, "in.pix"}, dir.path());
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - started)
+                    .count();
     ASSERT_EQ(done.exit_status, 0);
     std::string reference = read_file(dir.file("in.eps"));
     ::unlink(dir.file("in.eps").c_str());
+    constexpr int STEPS = 300;
+    long span = took + took / 5;
     int interrupted = 0;
-    for (int delay = 0; delay <= 3000; delay += 10) {
+    for (int step = 0; step <= STEPS; ++step) {
+        long delay = span * step / STEPS;
         int console = -1;
         pid_t child = start_with_piped_console(dir, "in.pix", &console);
         ASSERT_GT(child, 0);
@@ -394,14 +405,16 @@ TEST(Interrupts, AnInterruptAtAnyMomentLeavesACompleteFileOrNone) {
         int status = 0;
         waitpid(child, &status, 0);
         close(console);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        if (file_exists(dir.file("in.eps"))) {
             EXPECT_TRUE(read_file(dir.file("in.eps")) == reference) << delay << " us";
             ::unlink(dir.file("in.eps").c_str());
+        }
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << delay << " us";
             continue;
         }
         ++interrupted;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << delay << " us";
-        EXPECT_FALSE(file_exists(dir.file("in.eps"))) << delay << " us";
     }
     EXPECT_GT(interrupted, 0);
 }
@@ -547,38 +560,39 @@ TEST(HostileNames, OutputNames) {
     }
 }
 
-// A failed conversion removes only a regular file it made: never a pipe or a
-// device named as the output (the box patch needs a seek, which they lack).
+// A failed conversion removes only a regular file it made: never a FIFO or
+// a device named as the output. A FIFO whose reader goes away fails the
+// conversion; one whose reader reads to the end gets the whole document, the
+// box already in its header.
 TEST(HostileNames, OutputsThatAreNotRegularFilesAreNeverRemoved) {
     TempDir dir;
-    write_file(dir.file("in.pix"), rgb_image(4, 4).build());
+    write_file(dir.file("in.pix"), rgb_image(64, 4000).build());  // about 1.5 MB of output
     ASSERT_EQ(mkfifo(dir.file("pipe.eps").c_str(), 0600), 0);
     pid_t reader = fork();
-    if (reader == 0) {  // drains the pipe
+    if (reader == 0) {  // reads a little, then goes away
         int fd = open(dir.file("pipe.eps").c_str(), O_RDONLY);
         char buffer[4096];
-        while (fd >= 0 && read(fd, buffer, sizeof buffer) > 0) {
-        }
-        _exit(0);
+        _exit(fd >= 0 && read(fd, buffer, sizeof buffer) > 0 ? 0 : 1);
     }
     RunResult result = run_program({TAVREL_PATH, "in.pix", "pipe.eps"}, dir.path());
     waitpid(reader, nullptr, 0);
     EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.errors, "tavrel: pipe.eps: Broken pipe\n");
     struct stat after {};
     ASSERT_EQ(stat(dir.file("pipe.eps").c_str(), &after), 0);
     EXPECT_TRUE(S_ISFIFO(after.st_mode));
 
     if (geteuid() == 0 && mknod(dir.file("null.eps").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
         result = run_program({TAVREL_PATH, "in.pix", "null.eps"}, dir.path());
-        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.exit_status, 0);
         ASSERT_EQ(stat(dir.file("null.eps").c_str(), &after), 0);
         EXPECT_TRUE(S_ISCHR(after.st_mode));
     }
 }
 
 // A file size limit (ulimit -f) fails the write, which is reported, and the
-// cut file removed; a console whose reader went away ends tavrel as SIGPIPE
-// ends any filter, with the partial output removed.
+// cut file removed; a console whose reader went away changes nothing: the
+// conversion goes on to its complete file and its status.
 TEST(Interrupts, FileSizeLimitAndBrokenConsole) {
     TempDir dir;
     write_file(dir.file("in.pix"), rgb_image(256, 400).build());  // about 600 KB of output
@@ -596,7 +610,10 @@ TEST(Interrupts, FileSizeLimitAndBrokenConsole) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_FALSE(file_exists(dir.file("in.eps")));
 
-    write_file(dir.file("tall.pix"), rgb_image(1, 60000).build());
+    write_file(dir.file("tall.pix"), rgb_image(16, 30000).build());
+    ASSERT_EQ(run_program({TAVREL_PATH, "tall.pix"}, dir.path()).exit_status, 0);
+    std::string reference = read_file(dir.file("tall.eps"));
+    ::unlink(dir.file("tall.eps").c_str());
     int console = -1;
     child = start_with_piped_console(dir, "tall.pix", &console);
     ASSERT_GT(child, 0);
@@ -604,6 +621,6 @@ TEST(Interrupts, FileSizeLimitAndBrokenConsole) {
     ASSERT_GT(read(console, first, sizeof first), 0);
     close(console);  // like `tavrel tall.pix | head -c 64`
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-    EXPECT_FALSE(file_exists(dir.file("tall.eps")));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(read_file(dir.file("tall.eps")) == reference);
 }

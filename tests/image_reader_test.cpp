@@ -1,9 +1,8 @@
 // The image reader: header, layout, aspect, refusals, row positioning and
 // pixel unpacking, on TGA fixtures built here.
-#include "image/image_reader.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <tavrel/image/image_reader.h>
 #include <unistd.h>
 
 #include <algorithm>

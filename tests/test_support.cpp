@@ -135,13 +135,17 @@ std::string plain_hex(const std::vector<std::uint8_t>& bytes) {
 
 RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd) {
     std::string capture = cwd + "/.stdout-capture";
+    std::string error_capture = cwd + "/.stderr-capture";
     pid_t child = fork();
     if (child == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
         int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) _exit(126);
+        int error_fd = open(error_capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || error_fd < 0) _exit(126);
         dup2(fd, STDOUT_FILENO);
+        dup2(error_fd, STDERR_FILENO);
         close(fd);
+        close(error_fd);
         exec_program(arguments);
     }
     RunResult result;
@@ -152,7 +156,9 @@ RunResult run_program(const std::vector<std::string>& arguments, const std::stri
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.exit_status = 128 + WTERMSIG(status);
     result.output = read_file(capture);
+    result.errors = read_file(error_capture);
     unlink(capture.c_str());
+    unlink(error_capture.c_str());
     return result;
 }
 
@@ -172,20 +178,20 @@ std::int64_t capture_write(void* context, const TextPart* parts, int count) {
 }  // namespace
 
 ConsoleCapture::ConsoleCapture() {
-    TextStream& console = text_console();
-    (void)text_close(console);
+    TextStream& console_stream = console();
+    (void)text_close(console_stream);
     TextSink sink;
     sink.context = &captured_;
     sink.write = capture_write;
-    (void)text_open_sink(console, sink);
+    (void)text_open_sink(console_stream, sink);
 }
 
 ConsoleCapture::~ConsoleCapture() {
-    (void)text_close(text_console());
+    (void)text_close(console());
 }
 
 std::string ConsoleCapture::text() {
-    (void)text_flush(text_console());
+    (void)text_flush(console());
     return captured_;
 }
 

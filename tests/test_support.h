@@ -2,14 +2,15 @@
 // fixtures built in the test, running programs, capturing the console.
 #pragma once
 
+#include <tavrel/frontend/console.h>
+#include <tavrel/text/file_sink_hook.h>
+#include <tavrel/text/text_stream.h>
+
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "text/file_sink_hook.h"
-#include "text/text_stream.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -66,6 +67,7 @@ std::string plain_hex(const std::vector<std::uint8_t>& bytes);
 struct RunResult {
     int exit_status = -1;  // the exit code, or 128 + signal
     std::string output;    // standard output, byte for byte
+    std::string errors;    // standard error
     long max_rss_kib = 0;  // the child's peak resident memory
 };
 // Replaces the process with arguments[0] (a path, or a name on PATH) and
@@ -83,7 +85,7 @@ constexpr const char* DEATH_TEST_STYLE = "threadsafe";
 // Runs program with arguments in directory cwd, standard output captured.
 RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd);
 
-// Routes text_console() into a string while alive.
+// Routes the program's console() into a string while alive.
 class ConsoleCapture {
   public:
     ConsoleCapture();
@@ -134,9 +136,8 @@ struct SinkRecord {
 // A stage over inner: closes inner when it closes.
 TextSink faulty_sink(const TextSink& inner, const SinkFaults& faults, SinkRecord* record);
 
-// Puts a faulty stage under every file stream opened while alive (beneath
-// the background writer); with each_write, every write call of those streams
-// is handed over at once, so that the k-th call is the k-th sink write.
+// Puts a faulty stage under every file stream opened while alive; with each_write, every write call
+// of those streams is handed over at once, so that the k-th call is the k-th sink write.
 class FileFaults {
   public:
     explicit FileFaults(const SinkFaults& faults, bool each_write = false);

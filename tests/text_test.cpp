@@ -2,10 +2,10 @@
 // text-mode stream (CR LF, counts, positions, failures).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tavrel/text/number_format.h>
+#include <tavrel/text/text_stream.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +19,6 @@
 #include <thread>
 
 #include "test_support.h"
-#include "text/number_format.h"
-#include "text/ring_sink.h"
-#include "text/text_stream.h"
 
 namespace {
 
@@ -211,7 +208,7 @@ TEST(TextConsoleDeathTest, FlushedOnATerminalBufferedOtherwise) {
                     if (pipe(ends) == 0) fd = ends[1];
                 }
                 if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) std::exit(4);
-                std::exit(text_console().flush_each_write == terminal ? 0 : 1);
+                std::exit(console().flush_each_write == terminal ? 0 : 1);
             },
             [](int status) {  // 3: no terminal can be had here, nothing to tell
                 return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3);
@@ -295,30 +292,7 @@ TEST(TextStream, ExpectedBytesChangeNothingWritten) {
 
 namespace {
 
-cpu_set_t caller_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof set, &set), 0);
-    return set;
-}
-
-// The process's background writer threads, by their name.
-int writer_threads() {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (read_file(task.path().string() + "/comm") == std::string(RING_THREAD_NAME) + "\n") {
-            ++count;
-        }
-    }
-    return count;
-}
-
-bool several_processors() {
-    cpu_set_t set = caller_processors();
-    return CPU_COUNT(&set) >= 2;
-}
-
-// A file stream told of a body large enough for the background writer.
+// A file stream told of a body large enough for the wide buffer.
 void open_with_large_body(TextStream& stream, const std::string& name) {
     ASSERT_EQ(text_open_file(stream, name.c_str()), STATUS_OK);
     text_expect(stream, 64 * static_cast<std::int64_t>(TEXT_BUFFER_SIZE));
@@ -326,81 +300,52 @@ void open_with_large_body(TextStream& stream, const std::string& name) {
 
 }  // namespace
 
-// Small files stay on the caller's thread; a body of several buffers gets
-// the background writer where there is a second processor for it.
-TEST(TextStream, TheBackgroundWriterOnlyWhereItPays) {
+// Announcing bodies again and again, before and after bytes are buffered,
+// never lets a write run past the buffer being filled: the reserved room is
+// always that buffer's (AddressSanitizer watches the copies).
+TEST(TextStream, BodiesAnnouncedTwiceKeepEveryWriteInsideTheBuffer) {
     TempDir dir;
-    TextStream small;
-    ASSERT_EQ(text_open_file(small, dir.file("small.txt").c_str()), STATUS_OK);
-    text_expect(small, 3 * static_cast<std::int64_t>(TEXT_BUFFER_SIZE));
-    EXPECT_EQ(writer_threads(), 0);
-    EXPECT_EQ(small.sink.hand_over, nullptr);
-    ASSERT_EQ(text_close(small), STATUS_OK);
-
-    TextStream large;
-    open_with_large_body(large, dir.file("large.txt"));
-    EXPECT_EQ(writer_threads(), several_processors() ? 1 : 0);
-    ASSERT_EQ(text_close(large), STATUS_OK);
-    // Joined; the kernel may list the ended thread a moment longer.
-    for (int wait = 0; wait < 2000 && writer_threads() != 0; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string name = dir.file("out.txt");
+    TextStream stream;
+    ASSERT_EQ(text_open_file(stream, name.c_str()), STATUS_OK);
+    std::string expected;
+    for (int round = 0; round < 4; ++round) {
+        text_expect(stream, round % 2 == 0 ? 200 : 8 * static_cast<std::int64_t>(TEXT_BUFFER_SIZE));
+        for (int piece = 0; piece < 20; ++piece) {
+            char* room = text_reserve(stream, TEXT_BUFFER_SIZE);
+            ASSERT_NE(room, nullptr);
+            std::memset(room, 'a' + round, TEXT_BUFFER_SIZE);
+            ASSERT_EQ(text_commit(stream, TEXT_BUFFER_SIZE), STATUS_OK);
+            expected.append(TEXT_BUFFER_SIZE, static_cast<char>('a' + round));
+            ASSERT_EQ(text_printf(stream, "%d\n", piece), piece < 10 ? 2 : 3);
+            expected += std::to_string(piece) + "\r\n";
+        }
     }
-    EXPECT_EQ(writer_threads(), 0);
+    EXPECT_EQ(text_reserve(stream, TEXT_BUFFER_SIZE + 1), nullptr);
+    ASSERT_EQ(text_close(stream), STATUS_OK);
+    EXPECT_TRUE(read_file(name) == expected);
 }
 
-// The background writer never moves its caller: two streams open at once
-// and closed in either order leave the caller's processors as they were.
-TEST(TextStream, FileStreamsLeaveTheCallersProcessorsAlone) {
-    cpu_set_t before = caller_processors();
-    TempDir dir;
-    for (bool opening_order : {true, false}) {
-        TextStream first;
-        TextStream second;
-        open_with_large_body(first, dir.file("first.txt"));
-        open_with_large_body(second, dir.file("second.txt"));
-        cpu_set_t during = caller_processors();
-        EXPECT_TRUE(CPU_EQUAL(&during, &before));
-        EXPECT_EQ(text_printf(first, "one\n"), 4);
-        EXPECT_EQ(text_printf(second, "two\n"), 4);
-        TextStream& closed_first = opening_order ? first : second;
-        TextStream& closed_last = opening_order ? second : first;
-        ASSERT_EQ(text_close(closed_first), STATUS_OK);
-        cpu_set_t between = caller_processors();
-        EXPECT_TRUE(CPU_EQUAL(&between, &before));
-        ASSERT_EQ(text_close(closed_last), STATUS_OK);
-        cpu_set_t after = caller_processors();
-        EXPECT_TRUE(CPU_EQUAL(&after, &before));
-        EXPECT_EQ(read_file(dir.file("first.txt")), "one\r\n");
-        EXPECT_EQ(read_file(dir.file("second.txt")), "two\r\n");
-    }
-}
-
-// The k-th write under the background writer fails, for each k: the stream
-// reports it by the close at the latest, the file holds exactly what was
-// written before it, and nothing handed over afterwards reached the disk.
-TEST(TextStream, ABackgroundFailureStopsEveryLaterWrite) {
+// The k-th write of a large body fails, for each k: the stream reports it,
+// the file holds exactly what was written before it, and nothing written
+// afterwards reached the disk.
+TEST(TextStream, AFailureInALargeBodyStopsEveryLaterWrite) {
     TempDir dir;
     std::string name = dir.file("out.txt");
     std::string body;
-    for (int i = 0; body.size() < 12 * TEXT_BUFFER_SIZE; ++i) body += std::to_string(i) + ",";
+    for (int i = 0; body.size() < 7 * TEXT_WIDE_BUFFER_SIZE; ++i) body += std::to_string(i) + ",";
     for (long k = 1; k <= 6; ++k) {
         SinkFaults faults;
         faults.fail_at_write = k;
-        faults.delay_microseconds = 300;  // the caller runs ahead and hands over more
         FileFaults installed(faults);
         TextStream stream;
         open_with_large_body(stream, name);
-        // Handed over in pieces, so that later hand-overs follow the failure.
+        // Written in pieces, so that later writes follow the failure.
         for (std::size_t at = 0; at < body.size(); at += 5000) {
             std::size_t size = std::min<std::size_t>(5000, body.size() - at);
             if (text_write_block(stream, body.data() + at, size) != STATUS_OK) break;
         }
-        if (text_close(stream) == STATUS_OK) {
-            // The writes were gathered into fewer than k: none failed.
-            EXPECT_LT(installed.record.writes, k);
-            EXPECT_TRUE(read_file(name) == body) << k;
-            continue;
-        }
+        ASSERT_NE(text_close(stream), STATUS_OK) << k;
         EXPECT_EQ(installed.record.writes_after_failure, 0) << k;
         std::string file = read_file(name);
         EXPECT_EQ(static_cast<std::int64_t>(file.size()), installed.record.bytes) << k;

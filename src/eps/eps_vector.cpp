@@ -1,16 +1,24 @@
 // Vector output of the EPS writer: the one-letter prolog, counted path
 // commands packed into lines of about 80 characters, comments, tokens and
 // drawable objects on lines of their own.
-#include <cstring>
+#include <tavrel/base/processor.h>
+#include <tavrel/eps/eps_writer.h>
 
-#include "../text/processor.h"
-#include "eps_writer.h"
+#include <cmath>
+#include <cstring>
 
 namespace {
 
-// Shared by every writer record: vector output to two documents in turn
-// wraps each by the characters counted for both.
-std::int16_t column = 0;
+// Shared by every writer record of a thread: vector output to two documents
+// in turn wraps each by the characters counted for both. One per thread, so
+// that documents written on different threads never race.
+thread_local std::int16_t column = 0;
+
+// Every operation fails on a failed or closed stream, even one that would
+// write nothing.
+bool writable(const EpsWriter& writer) {
+    return text_status(writer.stream) == STATUS_OK;
+}
 
 // A counted command's tail: a failed write is not counted; otherwise the
 // characters the write reports advance the column.
@@ -42,6 +50,7 @@ std::int16_t eps_column() {
 
 Status eps_define_procedures(EpsWriter& writer, std::int16_t colour) {
     TextStream& out = writer.stream;
+    if (!writable(writer)) return STATUS_IO_FAILED;
     if (text_printf(out, "/n { newpath } bind def \n") < 0) return STATUS_IO_FAILED;
     if (text_printf(out, "/l { lineto } bind def \n") < 0) return STATUS_IO_FAILED;
     if (text_printf(out, "/m { moveto } bind def \n") < 0) return STATUS_IO_FAILED;
@@ -67,6 +76,7 @@ Status eps_break_line(EpsWriter& writer) {
 }
 
 Status eps_advance_columns(EpsWriter& writer, std::int16_t count) {
+    if (!writable(writer)) return STATUS_IO_FAILED;
     int advanced = column + count;
     column = static_cast<std::int16_t>(advanced > INT16_MAX ? INT16_MAX : advanced);
     if (column > WRAP_COLUMN) return eps_break_line(writer);
@@ -78,6 +88,7 @@ Status eps_newpath(EpsWriter& writer) {
 }
 
 Status eps_moveto(EpsWriter& writer, double x, double y) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return STATUS_IO_FAILED;
     int characters = text_printf(writer.stream, "%.2f %.2f m ", x, y);
     if (characters < 0) return STATUS_IO_FAILED;
     eps_extend_bbox(writer, x, y);
@@ -85,6 +96,7 @@ Status eps_moveto(EpsWriter& writer, double x, double y) {
 }
 
 Status eps_lineto(EpsWriter& writer, double x, double y) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return STATUS_IO_FAILED;
     int characters = text_printf(writer.stream, "%.2f %.2f l ", x, y);
     if (characters < 0) return STATUS_IO_FAILED;
     eps_extend_bbox(writer, x, y);
@@ -119,7 +131,11 @@ Status eps_token(EpsWriter& writer, const char* text) {
 
 Status eps_draw_placed_object(EpsWriter& writer, const VectorObject& object) {
     const char* procedure = procedure_name(object);
-    if (procedure == nullptr) return STATUS_IO_FAILED;
+    if (procedure == nullptr || !writable(writer)) return STATUS_IO_FAILED;
+    if (!std::isfinite(object.offset_x) || !std::isfinite(object.offset_y) ||
+        (object.stroke != 0 && !std::isfinite(object.line_width))) {
+        return STATUS_IO_FAILED;
+    }
     if (object.visible == 0) return STATUS_OK;
     TextStream& out = writer.stream;
     if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_IO_FAILED;
@@ -140,6 +156,7 @@ Status eps_draw_placed_object(EpsWriter& writer, const VectorObject& object) {
 Status eps_draw_coloured_object(EpsWriter& writer, const VectorObject& object) {
     const char* procedure = procedure_name(object);
     if (procedure == nullptr) return STATUS_IO_FAILED;
+    if (object.stroke != 0 && !std::isfinite(object.line_width)) return STATUS_IO_FAILED;
     TextStream& out = writer.stream;
     if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_IO_FAILED;
     if (object.fill != 0) {

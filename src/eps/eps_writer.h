@@ -30,13 +30,23 @@
 //
 // Title and creator are single comment lines: control bytes in them (C0 and
 // DEL) are written as '?', so that no text can add lines to the header.
+//
+// Every operation returns a Status and stops at its first failed write. On a
+// failed or closed stream every operation fails, also one that would write
+// nothing. Numbers that are not finite (NaN, infinities) are refused, with
+// nothing written and the box unchanged: origins and sizes by
+// eps_begin_document and eps_begin_image, points by eps_moveto and
+// eps_lineto, offsets and line widths by the object operations.
+//
+// A writer record is used by one thread at a time; records on different
+// threads are independent (the vector column is per thread, see below).
 #pragma once
+
+#include <tavrel/base/status.h>
+#include <tavrel/text/text_stream.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#include "../text/status.h"
-#include "../text/text_stream.h"
 
 struct EpsWriter {
     const char* file_name = nullptr;  // set by the caller before eps_open
@@ -48,6 +58,12 @@ struct EpsWriter {
     double origin_x = 0.0;  // page point the coordinate system is translated to
     double origin_y = 0.0;
     std::int16_t orientation = 0;  // 0 upright, 1 a quarter turn counter-clockwise
+    // Set before eps_begin_document when the content is the one image placed
+    // by eps_begin_image: its box (eps_image_box) is then the document's,
+    // written over the placeholder by eps_finish, or at once in the header
+    // when the output cannot go back (a pipe).
+    bool image_document = false;
+    bool box_in_header = false;  // set by eps_begin_document
     std::int64_t placeholder_position = 0;
     double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;  // box so far, page points
     double translation_x = 0.0, translation_y = 0.0;
@@ -69,14 +85,19 @@ void eps_extend_bbox(EpsWriter& writer, double x, double y);
 Status eps_end_image(EpsWriter& writer);
 // Writes "\nshowpage\n".
 Status eps_show_page(EpsWriter& writer);
-// True when the box line of a document that holds just the placed image
-// (origin, width, height, orientation as set) fits the placeholder, so that
-// an image too large for it can be refused before anything is written.
+// The box of a document that holds just the placed image (origin, width,
+// height, orientation as set): the one function that gives it to the
+// refusal check, the header and the patch.
+void eps_image_box(const EpsWriter& writer, double box[4]);
+// True when that box's line fits the placeholder, so that an image too
+// large for it can be refused before anything is written.
 bool eps_image_box_fits(const EpsWriter& writer);
 // Writes the box line over the placeholder and closes the stream. Fails when
 // the seek, the write, the final flush or the close fails, and when the box
 // line would not fit the placeholder; the stream stays open on a failure
-// before the close.
+// before the close. A document that is not an image document needs the
+// seek: on an output that cannot go back (a pipe, a FIFO) it fails here,
+// since its box is known only now and its placeholder already written.
 Status eps_finish(EpsWriter& writer);
 
 // colour 1: rows of red, green, blue bytes and colorimage; 0: grey bytes and image.
@@ -100,9 +121,14 @@ std::int64_t eps_hex_text_size(std::int64_t bytes);
 //   /w { setlinewidth } bind def    /x { translate } bind def
 //
 // Counted commands ("n ", "%.2f %.2f m ", "%.2f %.2f l ", "c ", "f ",
-// "%.3g %.3g %.3g r ", "%s ") advance the module-wide column; a line is ended
+// "%.3g %.3g %.3g r ", "%s ") advance the output column; a line is ended
 // once the column exceeds WRAP_COLUMN. Comments and objects stand on lines
 // of their own.
+//
+// The column is one per thread, shared by every record that thread writes:
+// a program on one thread has one column for all its documents (vector
+// output to two documents in turn wraps each by the characters counted for
+// both), and documents written on different threads never race.
 
 constexpr int WRAP_COLUMN = 80;
 // Longest procedure name a VectorObject holds.
@@ -134,7 +160,7 @@ struct VectorObject {
 // STATUS_IO_FAILED when the name was longer and has been truncated.
 Status vector_object_set_procedure(VectorObject& object, const char* name);
 
-// The module-wide output column (0 at program start, 1 at a line's start).
+// The calling thread's output column (0 at the thread's start, 1 at a line's start).
 std::int16_t eps_column();
 
 Status eps_define_procedures(EpsWriter& writer, std::int16_t colour);

@@ -1,5 +1,6 @@
 // tavrel FILE.PIX [NEWNAME]: converts one TGA image to an EPS file.
-#include "converter.h"
+#include <tavrel/frontend/command_line.h>
+#include <tavrel/frontend/interrupts.h>
 
 int main(int argc, char** argv) {
     // Process-wide state belongs here: the conversion itself changes none.

@@ -1,10 +1,8 @@
-#include "image_reader.h"
+#include <tavrel/base/processor.h>
+#include <tavrel/image/image_reader.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include "../text/processor.h"
-#include "../text/text_stream.h"
 
 #if TAVREL_SIMD_X86
 #include <immintrin.h>
@@ -217,11 +215,6 @@ void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int6
 
 }  // namespace
 
-ImageReader& image_reader() {
-    static ImageReader reader;
-    return reader;
-}
-
 ImageHeader image_decode_header(const std::uint8_t bytes[IMAGE_HEADER_SIZE]) {
     ImageHeader header;
     header.id_length = bytes[0];
@@ -274,13 +267,8 @@ Status image_open(ImageReader& reader, const char* name) {
     // an empty row still gets a byte, so that "no buffer" means no memory.
     reader.row_buffer = static_cast<std::uint8_t*>(
         std::malloc(reader.row_bytes == 0 ? 1u : static_cast<std::size_t>(reader.row_bytes)));
-    if (reader.row_buffer == nullptr) {
-        text_printf(text_console(), "\nInsufficient system memory\n");
-        return STATUS_NO_MEMORY;
-    }
-    Status status = setup_channel_layout(reader);
-    if (status == STATUS_NO_MEMORY) text_printf(text_console(), "\nInsufficient system memory\n");
-    return status;
+    if (reader.row_buffer == nullptr) return STATUS_NO_MEMORY;
+    return setup_channel_layout(reader);
 }
 Status setup_channel_layout(ImageReader& reader) {
     ChannelLayout& layout = reader.layout;
@@ -380,15 +368,4 @@ Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32
         unpack_general(reader, reader.row_buffer, count, out);
     }
     return STATUS_OK;
-}
-
-Status image_open(const char* name) {
-    return image_open(image_reader(), name);
-}
-Status image_close() {
-    return image_close(image_reader());
-}
-Status image_read_row(std::int32_t first_column, std::int32_t last_column, std::int32_t row,
-                      std::uint8_t* out) {
-    return image_read_row(image_reader(), first_column, last_column, row, out);
 }

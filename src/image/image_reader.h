@@ -38,11 +38,11 @@
 // ID field (STATUS_IO_FAILED).
 #pragma once
 
+#include <tavrel/base/status.h>
+#include <tavrel/image/input_file.h>
+
 #include <array>
 #include <cstdint>
-
-#include "../text/status.h"
-#include "input_file.h"
 
 constexpr std::uint16_t LAYOUT_MARKER = 0x008E;
 constexpr std::int16_t ASPECT_DENOMINATOR_LIMIT = 4097;
@@ -121,9 +121,6 @@ struct ImageReader {
     ~ImageReader();  // closes what is still open
 };
 
-// The process-wide reader.
-ImageReader& image_reader();
-
 // Decodes the 18 header bytes field by field.
 ImageHeader image_decode_header(const std::uint8_t bytes[IMAGE_HEADER_SIZE]);
 
@@ -138,9 +135,3 @@ Status image_close(ImageReader& reader);
 // cannot be positioned, ends early, or the request lies outside the image.
 Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
                       std::int32_t row, std::uint8_t* out);
-
-// The same on the process-wide reader.
-Status image_open(const char* name);
-Status image_close();
-Status image_read_row(std::int32_t first_column, std::int32_t last_column, std::int32_t row,
-                      std::uint8_t* out);

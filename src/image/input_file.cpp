@@ -1,6 +1,5 @@
-#include "input_file.h"
-
 #include <fcntl.h>
+#include <tavrel/image/input_file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@ Status skip_forward(InputFile& file, std::uint64_t target) {
     while (file.descriptor_position < target) {
         std::int64_t got = read_once(file.descriptor, file.buffer, INPUT_BUFFER_SIZE);
         if (got <= 0) {
+            if (got < 0) file.error = errno;
             file.next = file.end;
             return STATUS_IO_FAILED;
         }
@@ -50,7 +50,11 @@ InputFile::~InputFile() {
 Status input_open(InputFile& file, const char* name) {
     input_close(file);
     int descriptor = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return STATUS_IO_FAILED;
+    if (descriptor < 0) {
+        file.error = errno;
+        return STATUS_IO_FAILED;
+    }
+    file.error = 0;
     file.descriptor = descriptor;
     file.descriptor_position = 0;
     file.buffer =
@@ -76,7 +80,10 @@ std::int64_t input_read(InputFile& file, std::uint8_t* data, std::size_t size) {
         bool direct = file.buffer == nullptr || wanted >= INPUT_BUFFER_SIZE;
         std::int64_t got = direct ? read_once(file.descriptor, data + total, wanted)
                                   : read_once(file.descriptor, file.buffer, INPUT_BUFFER_SIZE);
-        if (got < 0) return -1;
+        if (got < 0) {
+            file.error = errno;
+            return -1;
+        }
         if (got == 0) break;
         file.descriptor_position += static_cast<std::uint64_t>(got);
         if (direct) {
@@ -117,6 +124,7 @@ Status input_move(InputFile& file, std::int64_t distance) {
     }
     // A pipe cannot seek, but it can be read forward.
     if (errno != ESPIPE || target < file.descriptor_position || file.buffer == nullptr) {
+        file.error = errno;
         return STATUS_IO_FAILED;
     }
     return skip_forward(file, target);

@@ -11,10 +11,10 @@
 // made through this file, so asking it never fails.
 #pragma once
 
+#include <tavrel/base/status.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include "../text/status.h"
 
 // 128 KiB: small enough to stay in a level-2 cache until its rows are copied
 // out, large enough that the system calls no longer count. Page-aligned,
@@ -30,6 +30,7 @@ struct InputFile {
     std::uint8_t* buffer = nullptr;         // null: every read goes to the descriptor
     std::size_t next = 0;                   // buffer[next, end) not yet delivered
     std::size_t end = 0;
+    int error = 0;  // errno of the last failed open, read or move; 0 when none
 
     InputFile() = default;
     InputFile(const InputFile&) = delete;

@@ -1,8 +1,7 @@
-#include "fd_sink.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <tavrel/text/fd_sink.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +61,12 @@ int fd_reserve(void* context, std::int64_t from, std::int64_t length) {
 #endif
 }
 
+bool seekable(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) return false;
+    return ::lseek(fd, 0, SEEK_CUR) >= 0;
+}
+
 TextSink sink_for(FdSink* state) {
     TextSink sink;
     sink.context = state;
@@ -74,23 +79,22 @@ TextSink sink_for(FdSink* state) {
 
 }  // namespace
 
-Status fd_sink_create(const char* name, TextSink* sink, TextFileIdentity* identity) {
+Status fd_sink_create(const char* name, TextSink* sink, FileIdentity* identity) {
     FdSink* state = new (std::nothrow) FdSink;
     if (state == nullptr) return STATUS_OPEN_FAILED;
     state->fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (state->fd < 0) {
+        int error = errno;
         delete state;
+        errno = error;
         return STATUS_OPEN_FAILED;
     }
     state->owned = true;
-    struct stat opened {};
-    *identity = TextFileIdentity{};
-    if (::fstat(state->fd, &opened) == 0) {
-        identity->regular = S_ISREG(opened.st_mode);
-        identity->device = static_cast<std::uint64_t>(opened.st_dev);
-        identity->inode = static_cast<std::uint64_t>(opened.st_ino);
-    }
+    *identity = file_identity_of_descriptor(state->fd);
     *sink = sink_for(state);
+    // Only a file or a disk can go back: a pipe, a FIFO or a character
+    // device (a terminal, /dev/null) gets no seek, and the writer knows.
+    if (!seekable(state->fd)) sink->seek = nullptr;
     return STATUS_OK;
 }
 

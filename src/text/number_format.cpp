@@ -1,4 +1,4 @@
-#include "number_format.h"
+#include <tavrel/text/number_format.h>
 
 #include <charconv>
 #include <cmath>

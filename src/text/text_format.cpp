@@ -1,8 +1,7 @@
-#include "text_format.h"
+#include <tavrel/text/number_format.h>
+#include <tavrel/text/text_format.h>
 
 #include <cstring>
-
-#include "number_format.h"
 
 namespace {
 

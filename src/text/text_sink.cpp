@@ -1,4 +1,4 @@
-#include "text_sink.h"
+#include <tavrel/text/text_sink.h>
 
 int text_sink_write_all(const TextSink& sink, TextPart* parts, int count) {
     while (count > 0) {

@@ -1,8 +1,8 @@
 // The one I/O boundary of the text layer: every byte a stream writes leaves
-// through a TextSink. Sinks stack: a stage (the background writer, a test's
-// fault injector) is a sink that owns an inner sink and passes work down.
+// through a TextSink. Sinks stack: a stage (a test's fault injector, say) is
+// a sink that owns an inner sink and passes work down.
 //
-//   TextStream -> [background ring] -> [test stage] -> file descriptor sink
+//   TextStream -> [test stage] -> file descriptor sink
 //
 // A sink's context belongs to it; close releases it, inner sinks included.
 #pragma once
@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The size of a stream's buffer, and of every buffer hand_over passes.
+// The size of a stream's buffer.
 constexpr std::size_t TEXT_BUFFER_SIZE = 128 * 1024;
 
 // One piece of a write.
@@ -33,11 +33,6 @@ struct TextSink {
     // Reserves disk space for length bytes from byte position `from`, the
     // sink's size unchanged; 0, or non-zero when it could not. May be null.
     int (*reserve)(void* context, std::int64_t from, std::int64_t length) = nullptr;
-    // For a stage that writes on a thread of its own, null otherwise: takes
-    // the stream's full buffer (size bytes) and returns the empty one the
-    // stream fills next, or null once an earlier write has failed (nothing
-    // handed over after a failure is written). Its buffers belong to it.
-    char* (*hand_over)(void* context, char* buffer, std::size_t size) = nullptr;
 };
 
 // Writes every byte of the parts through sink.write, going on after short

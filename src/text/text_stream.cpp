@@ -1,22 +1,30 @@
-#include "text_stream.h"
+#include <tavrel/text/file_sink_hook.h>
+#include <tavrel/text/text_format.h>
+#include <tavrel/text/text_stream.h>
 
-#include <unistd.h>
-
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
-#include "file_sink_hook.h"
-#include "ring_sink.h"
-
 namespace {
 
-TextFileStage file_stage = nullptr;
+// A test's stage; atomic, so that streams opened on other threads read it safely.
+std::atomic<TextFileStage> file_stage{nullptr};
+
+// Marks the stream failed, keeping the first failure's system error.
+void fail(TextStream& stream, int error) {
+    if (!stream.failed && stream.error == 0) stream.error = error;
+    stream.failed = true;
+}
 
 Status attach(TextStream& stream, const TextSink& sink, bool flush_each_write) {
+    stream.error = 0;
     char* buffer = static_cast<char*>(std::malloc(TEXT_BUFFER_SIZE));
     if (buffer == nullptr) {
         if (sink.close != nullptr) (void)sink.close(sink.context);
+        stream.error = ENOMEM;
         return STATUS_OPEN_FAILED;
     }
     stream.buffer = buffer;
@@ -57,19 +65,11 @@ void reserve_ahead(TextStream& stream) {
 Status flush_buffer(TextStream& stream) {
     if (stream.failed || !stream.open) return STATUS_IO_FAILED;
     if (stream.used == 0) return STATUS_OK;
-    if (stream.sink.hand_over != nullptr) {
-        char* next = stream.sink.hand_over(stream.sink.context, stream.buffer, stream.used);
-        if (next == nullptr) {
-            stream.failed = true;
-            return STATUS_IO_FAILED;
-        }
-        stream.buffer = next;
-    } else {
-        TextPart part{stream.buffer, stream.used};
-        if (text_sink_write_all(stream.sink, &part, 1) != 0) {
-            stream.failed = true;
-            return STATUS_IO_FAILED;
-        }
+    TextPart part{stream.buffer, stream.used};
+    errno = 0;
+    if (text_sink_write_all(stream.sink, &part, 1) != 0) {
+        fail(stream, errno);
+        return STATUS_IO_FAILED;
     }
     stream.buffer_position += static_cast<std::int64_t>(stream.used);
     stream.used = 0;
@@ -125,17 +125,8 @@ Status end_write(TextStream& stream) {
     return STATUS_OK;
 }
 
-// Puts the background writer under the stream; it stays synchronous when
-// that cannot be had. The buffered bytes go first, so that the ring starts
-// with an empty buffer.
-void start_background(TextStream& stream) {
-    if (flush_buffer(stream) != STATUS_OK) return;
-    TextSink ring;
-    if (ring_sink_start(stream.sink, stream.buffer, &ring)) stream.sink = ring;
-}
-
-// A large body written on the caller's thread goes out in larger writes:
-// fewer system calls for the same bytes. Stays as it is without the memory.
+// A large body goes out in larger writes: fewer system calls for the same
+// bytes. Stays as it is without the memory.
 void widen_buffer(TextStream& stream) {
     char* wider = static_cast<char*>(std::realloc(stream.buffer, TEXT_WIDE_BUFFER_SIZE));
     if (wider == nullptr) return;
@@ -156,15 +147,19 @@ TextStream::~TextStream() {
 Status text_open_file(TextStream& stream, const char* name) {
     if (stream.open) return STATUS_OPEN_FAILED;
     TextSink sink;
-    if (fd_sink_create(name, &sink, &stream.file) != STATUS_OK) return STATUS_OPEN_FAILED;
+    if (fd_sink_create(name, &sink, &stream.file) != STATUS_OK) {
+        stream.error = errno;
+        return STATUS_OPEN_FAILED;
+    }
     bool flush_each_write = false;
-    if (file_stage != nullptr) sink = file_stage(sink, &flush_each_write);
+    TextFileStage stage = file_stage.load();
+    if (stage != nullptr) sink = stage(sink, &flush_each_write);
     return attach(stream, sink, flush_each_write);
 }
 
 Status text_open_fd(TextStream& stream, int fd, bool flush_each_write) {
     if (stream.open) return STATUS_OPEN_FAILED;
-    stream.file = TextFileIdentity{};  // not a file the stream created
+    stream.file = FileIdentity{};  // not a file the stream created
     TextSink sink;
     if (fd_sink_borrow(fd, &sink) != STATUS_OK) return STATUS_OPEN_FAILED;
     return attach(stream, sink, flush_each_write);
@@ -172,7 +167,7 @@ Status text_open_fd(TextStream& stream, int fd, bool flush_each_write) {
 
 Status text_open_sink(TextStream& stream, const TextSink& sink) {
     if (stream.open) return STATUS_OPEN_FAILED;
-    stream.file = TextFileIdentity{};
+    stream.file = FileIdentity{};
     return attach(stream, sink, false);
 }
 
@@ -182,14 +177,14 @@ int text_printf(TextStream& stream, const char* format, ...) {
     va_start(arguments, format);
     int characters = format_text(FormatOutput{&stream, put_formatted}, format, arguments);
     va_end(arguments);
-    if (characters < 0) stream.failed = true;
+    if (characters < 0) fail(stream, 0);  // a format not offered: no system error
     if (end_write(stream) != STATUS_OK) return -1;
     return characters;
 }
 
 Status text_write_block(TextStream& stream, const char* data, std::size_t size) {
     if (!writable(stream)) return STATUS_IO_FAILED;
-    if (put_text(stream, data, size) != STATUS_OK) stream.failed = true;
+    if (put_text(stream, data, size) != STATUS_OK) fail(stream, 0);
     return end_write(stream);
 }
 
@@ -201,7 +196,7 @@ char* text_reserve(TextStream& stream, std::size_t size) {
 
 Status text_commit(TextStream& stream, std::size_t size) {
     if (!writable(stream) || size > stream.capacity - stream.used) {
-        stream.failed = stream.open;
+        if (stream.open) fail(stream, 0);
         return STATUS_IO_FAILED;
     }
     stream.used += size;
@@ -211,8 +206,7 @@ Status text_commit(TextStream& stream, std::size_t size) {
 void text_expect(TextStream& stream, std::int64_t size) {
     std::int64_t position = 0;
     if (size <= 0 || text_tell(stream, &position) != STATUS_OK) return;
-    if (stream.sink.hand_over == nullptr && ring_sink_worthwhile(size)) start_background(stream);
-    if (stream.sink.hand_over == nullptr && stream.capacity < TEXT_WIDE_BUFFER_SIZE &&
+    if (stream.capacity < TEXT_WIDE_BUFFER_SIZE &&
         size >= static_cast<std::int64_t>(TEXT_WIDE_BUFFER_SIZE)) {
         widen_buffer(stream);
     }
@@ -220,6 +214,14 @@ void text_expect(TextStream& stream, std::int64_t size) {
     stream.reserved_end = position;
     stream.expected_end = size > INT64_MAX - position ? INT64_MAX : position + size;
     reserve_ahead(stream);
+}
+
+bool text_can_seek(const TextStream& stream) {
+    return stream.open && stream.sink.seek != nullptr;
+}
+
+Status text_status(const TextStream& stream) {
+    return writable(stream) ? STATUS_OK : STATUS_IO_FAILED;
 }
 
 Status text_tell(TextStream& stream, std::int64_t* position) {
@@ -231,8 +233,13 @@ Status text_tell(TextStream& stream, std::int64_t* position) {
 Status text_seek(TextStream& stream, std::int64_t position) {
     Status status = flush_buffer(stream);
     if (status != STATUS_OK) return status;
-    if (stream.sink.seek == nullptr || stream.sink.seek(stream.sink.context, position) != 0) {
-        stream.failed = true;
+    errno = 0;
+    if (stream.sink.seek == nullptr) {
+        fail(stream, ESPIPE);
+        return STATUS_IO_FAILED;
+    }
+    if (stream.sink.seek(stream.sink.context, position) != 0) {
+        fail(stream, errno);
         return STATUS_IO_FAILED;
     }
     stream.buffer_position = position;
@@ -246,22 +253,18 @@ Status text_flush(TextStream& stream) {
 Status text_close(TextStream& stream) {
     if (!stream.open) return STATUS_OK;
     Status status = stream.failed ? STATUS_IO_FAILED : flush_buffer(stream);
-    bool sink_owns_buffer = stream.sink.hand_over != nullptr;
+    errno = 0;
     if (stream.sink.close != nullptr && stream.sink.close(stream.sink.context) != 0) {
+        if (status == STATUS_OK && stream.error == 0) stream.error = errno;
         status = STATUS_IO_FAILED;
     }
-    if (!sink_owns_buffer) std::free(stream.buffer);
+    std::free(stream.buffer);
     stream.buffer = nullptr;
+    stream.capacity = 0;
     stream.sink = TextSink{};
     stream.open = false;
     stream.used = 0;
     stream.reserved_end = 0;
     stream.expected_end = 0;
     return status;
-}
-
-TextStream& text_console() {
-    static TextStream console;
-    if (!console.open) (void)text_open_fd(console, STDOUT_FILENO, isatty(STDOUT_FILENO) == 1);
-    return console;
 }

@@ -7,18 +7,16 @@
 //
 // A failed write makes the stream failed: every later write fails too, so an
 // operation that meets a failure writes nothing after it. All bytes leave
-// through the stream's TextSink (text_sink.h); a file's is a descriptor sink,
-// with the background writer (ring_sink.h) stacked on it once text_expect
-// announces a body worth it.
+// through the stream's TextSink (text_sink.h), on the caller's thread; a
+// file's is a descriptor sink.
 #pragma once
+
+#include <tavrel/base/status.h>
+#include <tavrel/text/fd_sink.h>
+#include <tavrel/text/text_sink.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#include "fd_sink.h"
-#include "status.h"
-#include "text_format.h"
-#include "text_sink.h"
 
 struct TextStream {
     TextStream() = default;
@@ -31,7 +29,7 @@ struct TextStream {
     bool failed = false;
     bool flush_each_write = false;  // the console on a terminal
     TextSink sink{};
-    char* buffer = nullptr;  // capacity bytes; the sink's own when it takes hand-overs
+    char* buffer = nullptr;  // capacity bytes
     std::size_t capacity = 0;
     std::size_t used = 0;
     std::int64_t buffer_position = 0;  // sink position of buffer[0]
@@ -39,11 +37,14 @@ struct TextStream {
     // so far, in steps, until expected_end.
     std::int64_t reserved_end = 0;
     std::int64_t expected_end = 0;
-    TextFileIdentity file;  // what text_open_file created
+    FileIdentity file;  // what text_open_file created
+    // The system's error number of the first failure (errno), or 0 when
+    // there was none or it was not the system's.
+    int error = 0;
 };
 
 // Creates or empties the file `name` for writing (mode "w"). STATUS_OPEN_FAILED
-// when it cannot be created or no buffer can be had.
+// when it cannot be created or no buffer can be had; stream.error says why.
 Status text_open_file(TextStream& stream, const char* name);
 // Opens the stream on a descriptor it does not own (closing leaves fd open).
 Status text_open_fd(TextStream& stream, int fd, bool flush_each_write);
@@ -62,10 +63,9 @@ Status text_write_block(TextStream& stream, const char* data, std::size_t size);
 char* text_reserve(TextStream& stream, std::size_t size);
 Status text_commit(TextStream& stream, std::size_t size);
 
-// A hint that about `size` more bytes follow. A body of several buffers goes
-// to the file on a background thread where there is a processor for it, or
-// else from a buffer of TEXT_WIDE_BUFFER_SIZE in fewer, larger writes; and
-// a sink that can reserve disk space gets it reserved beyond its current end,
+// A hint that about `size` more bytes follow. A body of at least
+// TEXT_WIDE_BUFFER_SIZE goes out from a buffer of that size, in fewer and
+// larger writes; and a sink that can reserve disk space gets it reserved beyond its current end,
 // in steps of TEXT_RESERVE_STEP ahead of the writes, so that a size nothing
 // will fill never holds more than a step. What is written, and the file's
 // size, stay as they are; a sink that cannot reserve simply gets none.
@@ -73,18 +73,20 @@ constexpr std::int64_t TEXT_RESERVE_STEP = 8 * 1024 * 1024;
 constexpr std::size_t TEXT_WIDE_BUFFER_SIZE = 1024 * 1024;
 void text_expect(TextStream& stream, std::int64_t size);
 
+// STATUS_OK while the stream is open and no write has failed, else
+// STATUS_IO_FAILED: what the next write would meet.
+Status text_status(const TextStream& stream);
+
+// False when the sink cannot go back to an earlier position (a pipe).
+bool text_can_seek(const TextStream& stream);
+
 // The current byte position, buffered bytes included.
 Status text_tell(TextStream& stream, std::int64_t* position);
 // Hands the buffered bytes on, then moves to an absolute byte position
 // (after every earlier byte has been written).
 Status text_seek(TextStream& stream, std::int64_t position);
-// Hands the buffered bytes to the sink. A background writer reports a failed
-// write at a later hand-over, seek or close.
+// Hands the buffered bytes to the sink.
 Status text_flush(TextStream& stream);
 // Flushes and closes; STATUS_IO_FAILED when a write or the close failed.
 // The stream is closed afterwards in every case; closing a closed stream is 0.
 Status text_close(TextStream& stream);
-
-// The process's console: standard output, flushed after each write when it is
-// a terminal, buffered otherwise.
-TextStream& text_console();

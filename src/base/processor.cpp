@@ -1,4 +1,4 @@
-#include "processor.h"
+#include <tavrel/base/processor.h>
 
 #if TAVREL_SIMD_X86
 bool processor_has_ssse3() {

@@ -18,6 +18,11 @@ enum [[nodiscard]] Status : int{
     STATUS_BAD_LAYOUT = 3,
     // image_open: pixels wider than 4 bytes, which no pixel word can hold.
     STATUS_BAD_PIXEL_SIZE = 4,
+    // convert_open: an image no page can hold (width 0, pixels of no bytes, a
+    // height that is not finite, a box line too long for its placeholder).
+    STATUS_UNPLACEABLE = 5,
+    // convert_to: the output name reaches the open input file.
+    STATUS_OUTPUT_IS_INPUT = 6,
     // image_open: the image type is not 2 (uncompressed true colour).
     STATUS_NOT_TRUE_COLOUR = -1,
     // setup_page: the output could not be opened; nothing was created.

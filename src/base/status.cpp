@@ -1,4 +1,4 @@
-#include "status.h"
+#include <tavrel/base/status.h>
 
 const char* status_name(Status status) {
     switch (status) {
@@ -12,6 +12,10 @@ const char* status_name(Status status) {
             return "STATUS_BAD_LAYOUT";
         case STATUS_BAD_PIXEL_SIZE:
             return "STATUS_BAD_PIXEL_SIZE";
+        case STATUS_UNPLACEABLE:
+            return "STATUS_UNPLACEABLE";
+        case STATUS_OUTPUT_IS_INPUT:
+            return "STATUS_OUTPUT_IS_INPUT";
         case STATUS_NOT_TRUE_COLOUR:
             return "STATUS_NOT_TRUE_COLOUR / STATUS_OUTPUT_NOT_OPENED / STATUS_FAILED";
     }

@@ -1,0 +1,70 @@
+// The file system seam on POSIX systems.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <tavrel/base/file_system.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+FileIdentity identity_of(const struct stat& info) {
+    FileIdentity identity;
+    identity.known = true;
+    identity.regular = S_ISREG(info.st_mode);
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    return identity;
+}
+
+// strerror_r comes in two kinds; both are answered here.
+[[maybe_unused]] const char* error_text(int result, char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* error_text(const char* text, char*) {
+    return text;
+}
+
+}  // namespace
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
+FileIdentity file_identity_of_descriptor(int descriptor) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) return FileIdentity{};
+    return identity_of(info);
+}
+
+FileIdentity file_identity_of_name(const char* name) {
+    struct stat info {};
+    if (::stat(name, &info) != 0) return FileIdentity{};
+    return identity_of(info);
+}
+
+bool file_resolve_path(const char* name, char out[FILE_PATH_SIZE]) {
+    static_assert(FILE_PATH_SIZE >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
+    char resolved[FILE_PATH_SIZE];
+    if (::realpath(name, resolved) == nullptr) return false;
+    std::memcpy(out, resolved, std::strlen(resolved) + 1);
+    return true;
+}
+
+bool file_remove_if_same(const char* path, const FileIdentity& identity) {
+    // lstat: a link put in the file's place is not the file.
+    struct stat now {};
+    if (!identity.known || ::lstat(path, &now) != 0 || !S_ISREG(now.st_mode)) return false;
+    if (static_cast<std::uint64_t>(now.st_dev) != identity.device ||
+        static_cast<std::uint64_t>(now.st_ino) != identity.inode) {
+        return false;
+    }
+    return ::unlink(path) == 0;
+}
+
+const char* file_error_text(int error, char* buffer, std::size_t size) {
+    buffer[0] = '\0';
+    return error_text(::strerror_r(error, buffer, size), buffer);
+}

@@ -1,0 +1,219 @@
+// The conversion: page placement, the output's creation and removal, and
+// the row loop from the image reader to the EPS writer.
+#include <tavrel/base/processor.h>
+#include <tavrel/convert/convert.h>
+#include <tavrel/text/text_stream.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void fail_with(Conversion& conversion, const char* file, int error, const char* what) {
+    conversion.failure = ConvertFailure{file, error, what};
+}
+
+// The page fields of the writer that the image decides.
+void place_image(EpsWriter& writer, const ImageReader& reader) {
+    writer.origin_x = PAGE_ORIGIN;
+    writer.origin_y = PAGE_ORIGIN;
+    writer.width = PAGE_WIDTH;
+    writer.height = page_height(reader.width, reader.height, reader.aspect.numerator,
+                                reader.aspect.denominator);
+    writer.orientation = 0;
+    writer.image_document = true;
+}
+
+// False for an image no page can hold (width 0, a height that is not finite,
+// a box line too long for its placeholder) and for pixels of no bytes: no
+// picture, yet any size of black from an 18-byte file.
+bool placeable(const ImageReader& reader) {
+    EpsWriter placed;
+    place_image(placed, reader);
+    return reader.width != 0 && reader.bytes_per_pixel != 0 && std::isfinite(placed.height) &&
+           eps_image_box_fits(placed);
+}
+
+const char* refusal_text(Status status) {
+    switch (status) {
+        case STATUS_NOT_TRUE_COLOUR:
+            return "not an uncompressed true-colour TGA image (type 2)";
+        case STATUS_BAD_LAYOUT:
+            return "its channel-layout block cannot be used";
+        case STATUS_BAD_PIXEL_SIZE:
+            return "its pixels are wider than 4 bytes";
+        case STATUS_NO_MEMORY:
+            return "not enough memory";
+        case STATUS_UNPLACEABLE:
+            return "no page can hold the image";
+        default:
+            return "the file ends inside its header or ID field";
+    }
+}
+
+// Remembers the created output when it is a regular file: the file its name
+// reaches, so that a link's target, not the link, is removed after a failure.
+void watch_output(Conversion& conversion, const char* name) {
+    conversion.output = FileIdentity{};
+    const FileIdentity& opened = conversion.writer.stream.file;
+    if (!opened.known || !opened.regular) return;  // a pipe or a device stays
+    if (!file_resolve_path(name, conversion.output_path)) {
+        std::size_t length = std::strlen(name);
+        if (length >= sizeof conversion.output_path) return;  // cannot be named again: kept
+        std::memcpy(conversion.output_path, name, length + 1);
+    }
+    conversion.output = opened;
+}
+
+// Closes and removes a failed output; what close and remove say is moot.
+void discard_output(Conversion& conversion) {
+    (void)text_close(conversion.writer.stream);
+    if (conversion.output.known) {
+        (void)file_remove_if_same(conversion.output_path, conversion.output);
+    }
+    conversion.output = FileIdentity{};
+}
+
+// Records why the output failed: the stream's system error, if any.
+Status output_failed(Conversion& conversion, const char* output_name) {
+    int error = conversion.writer.stream.error;
+    fail_with(conversion, output_name, error,
+              error == 0 ? "the EPS file cannot be written" : nullptr);
+    discard_output(conversion);
+    return STATUS_FAILED;
+}
+
+}  // namespace
+
+double page_height(std::uint16_t columns, std::uint16_t rows, std::int16_t numerator,
+                   std::int16_t denominator) {
+    // Pixel width in points, times the numerator, over the denominator: the
+    // pixel height; times the rows. This order fixes the last bits, each step
+    // rounded to a double.
+    DoubleRounding doubles;
+    double pixel_width = PAGE_WIDTH / settled(static_cast<double>(columns));
+    return settled(static_cast<double>(rows) * ((static_cast<double>(numerator) * pixel_width) /
+                                                static_cast<double>(denominator)));
+}
+
+Status convert_open(Conversion& conversion, const char* input_name) {
+    conversion.failure = ConvertFailure{};
+    conversion.input_name = input_name;
+    Status status = image_open(conversion.reader, input_name);
+    if (status == STATUS_OK && !placeable(conversion.reader)) status = STATUS_UNPLACEABLE;
+    if (status != STATUS_OK) {
+        int error = status == STATUS_IO_FAILED ? conversion.reader.file.error : 0;
+        fail_with(conversion, input_name, error, error == 0 ? refusal_text(status) : nullptr);
+    }
+    return status;
+}
+
+Status setup_page(Conversion& conversion, const char* output_name, const ConvertHooks* hooks) {
+    EpsWriter& writer = conversion.writer;
+    writer.file_name = output_name;
+    if (hooks != nullptr && hooks->creating != nullptr) hooks->creating(hooks->context);
+    Status opened = eps_open(writer);
+    if (opened == STATUS_OK) {
+        watch_output(conversion, output_name);
+    } else {
+        conversion.output = FileIdentity{};
+    }
+    if (hooks != nullptr && hooks->created != nullptr) hooks->created(hooks->context, conversion);
+    if (opened != STATUS_OK) {
+        fail_with(conversion, output_name, writer.stream.error,
+                  writer.stream.error == 0 ? "the EPS file cannot be created" : nullptr);
+        return STATUS_OUTPUT_NOT_OPENED;
+    }
+    place_image(writer, conversion.reader);
+    std::size_t length = std::strlen(output_name);
+    if (length >= sizeof conversion.title) length = sizeof conversion.title - 1;
+    std::memcpy(conversion.title, output_name, length);
+    conversion.title[length] = '\0';
+    writer.title = conversion.title;
+    writer.creator = PAGE_CREATOR;
+    return eps_begin_document(writer);
+}
+
+Status convert_image(Conversion& conversion, const char* output_name, std::int32_t first_column,
+                     std::int32_t first_row, std::int32_t last_column, std::int32_t last_row,
+                     const ConvertHooks* hooks) {
+    EpsWriter& writer = conversion.writer;
+    conversion.failure = ConvertFailure{};
+    Status status = setup_page(conversion, output_name, hooks);
+    if (status == STATUS_OUTPUT_NOT_OPENED) return STATUS_FAILED;  // nothing was created
+    if (status != STATUS_OK) return output_failed(conversion, output_name);
+    // The prologue and the rows describe the range that is converted.
+    std::int32_t columns = last_column - first_column + 1;
+    std::int32_t rows = last_row - first_row + 1;
+    if (columns < 0 || rows < 0 || eps_begin_image(writer, columns, rows, 1) != STATUS_OK) {
+        return output_failed(conversion, output_name);
+    }
+    // Exactly one row: an unpacking step that ran past its pixels would show.
+    std::size_t row_size = static_cast<std::size_t>(columns) * 3;
+    std::uint8_t* rgb_row = static_cast<std::uint8_t*>(std::malloc(row_size == 0 ? 1 : row_size));
+    if (rgb_row == nullptr) {
+        fail_with(conversion, output_name, ENOMEM, nullptr);
+        discard_output(conversion);
+        return STATUS_FAILED;
+    }
+    bool read_failed = false;
+    bool write_failed = false;
+    for (std::int32_t row = first_row; row <= last_row; ++row) {
+        if (image_read_row(conversion.reader, first_column, last_column, row, rgb_row) !=
+            STATUS_OK) {
+            read_failed = true;
+            break;
+        }
+        if (hooks != nullptr && hooks->row != nullptr) hooks->row(hooks->context, row);
+        if (eps_write_hex_row(writer, rgb_row, columns, 1) != STATUS_OK) {
+            write_failed = true;
+            break;
+        }
+    }
+    if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
+    std::free(rgb_row);
+    if (read_failed) {
+        int error = conversion.reader.file.error;
+        fail_with(conversion, conversion.input_name, error,
+                  error == 0 ? "the image data ends early" : nullptr);
+        discard_output(conversion);
+        return STATUS_FAILED;
+    }
+    if (!write_failed && eps_end_image(writer) == STATUS_OK && eps_show_page(writer) == STATUS_OK &&
+        eps_finish(writer) == STATUS_OK) {
+        conversion.output = FileIdentity{};
+        return STATUS_OK;
+    }
+    return output_failed(conversion, output_name);
+}
+
+Status convert_to(Conversion& conversion, const char* output_name, const ConvertHooks* hooks) {
+    conversion.failure = ConvertFailure{};
+    if (same_file(file_identity_of_name(output_name),
+                  file_identity_of_descriptor(conversion.reader.file.descriptor))) {
+        fail_with(conversion, output_name, 0, "the output is the input file");
+        return STATUS_OUTPUT_IS_INPUT;
+    }
+    const ImageReader& reader = conversion.reader;
+    return convert_image(conversion, output_name, 0, 0, reader.width - 1, reader.height - 1, hooks);
+}
+
+void convert_close(Conversion& conversion) {
+    (void)image_close(conversion.reader);
+}
+
+Status convert_file(Conversion& conversion, const char* input_name, const char* output_name,
+                    const ConvertHooks* hooks) {
+    Status status = convert_open(conversion, input_name);
+    if (status == STATUS_OK) status = convert_to(conversion, output_name, hooks);
+    convert_close(conversion);
+    return status;
+}
+
+const char* convert_failure_text(const Conversion& conversion, char* buffer, std::size_t size) {
+    const ConvertFailure& failure = conversion.failure;
+    if (failure.error != 0) return file_error_text(failure.error, buffer, size);
+    return failure.what != nullptr ? failure.what : "the conversion failed";
+}

@@ -1,0 +1,109 @@
+// Conversion: one TGA image file into one EPS file, as the tavrel program
+// does it, on records the caller owns. No process-wide state and no console
+// output: a program that converts many images on many threads gives each
+// conversion a Conversion record of its own.
+//
+// Page: origin 72/72, 468 points wide, height = rows x ((numerator x (468 /
+// columns)) / denominator), in that order, each step a double. Images that
+// cannot be placed (width 0, pixels of no bytes, a height that is not
+// finite, a box line longer than its placeholder) are refused before any
+// output exists, and so is an output name that reaches the input file. A
+// conversion that fails once the output exists removes it: the file it
+// wrote, where it wrote it (through a symbolic link, the link's target), and
+// only while that name still reaches the file it created or emptied.
+//
+// Order of the calls:
+//   convert_open(conversion, input)     the image, opened and checked
+//   convert_to(conversion, output, hooks)
+//   convert_close(conversion)           the input closed (also after failures)
+// or convert_file for all three.
+#pragma once
+
+#include <tavrel/base/file_system.h>
+#include <tavrel/base/status.h>
+#include <tavrel/eps/eps_writer.h>
+#include <tavrel/image/image_reader.h>
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr const char* PAGE_CREATOR = "tavrel from Morvane Inc.";
+constexpr double PAGE_ORIGIN = 72.0;
+constexpr double PAGE_WIDTH = 468.0;
+// Bytes of the title copy, its terminating zero included; longer output
+// names keep their full name on disk and their first 71 bytes in the title.
+constexpr int TITLE_COPY_SIZE = 72;
+
+// Why the last call on a conversion failed, for a message.
+struct ConvertFailure {
+    const char* file = nullptr;  // the input or the output name, as given
+    int error = 0;               // the system's error number, or 0
+    const char* what = nullptr;  // else a description ("the image data ends early")
+};
+
+struct Conversion {
+    const char* input_name = nullptr;  // as given to convert_open, kept by the caller
+    ImageReader reader;
+    EpsWriter writer;
+    char title[TITLE_COPY_SIZE] = {};
+    // The output while it may have to be removed: the file it reaches
+    // (links followed) and what it is. output.known is false otherwise.
+    char output_path[FILE_PATH_SIZE] = {};
+    FileIdentity output;
+    ConvertFailure failure;
+
+    Conversion() = default;
+    Conversion(const Conversion&) = delete;
+    Conversion& operator=(const Conversion&) = delete;
+};
+
+// What the caller may watch; every member may be null. All run on the
+// caller's thread, inside convert_to.
+struct ConvertHooks {
+    void* context = nullptr;
+    // Right before the output is created, and right after (conversion.output
+    // then tells whether it exists and must be removed after a failure):
+    // a program that removes the output on an interrupt blocks its signals
+    // in between, so that no interrupt finds an output it does not know of.
+    void (*creating)(void* context) = nullptr;
+    void (*created)(void* context, const Conversion& conversion) = nullptr;
+    // Each row once it is read, before it is written; then once after the
+    // row loop, whatever its outcome.
+    void (*row)(void* context, std::int32_t row) = nullptr;
+    void (*rows_done)(void* context) = nullptr;
+};
+
+// The image's height on the page in points (not finite when it cannot be placed).
+double page_height(std::uint16_t columns, std::uint16_t rows, std::int16_t numerator,
+                   std::int16_t denominator);
+
+// Opens and checks the input: STATUS_OK; image_open's status when the
+// reader refuses it (STATUS_NO_MEMORY: no memory for its buffers);
+// STATUS_UNPLACEABLE for an image no page can hold.
+Status convert_open(Conversion& conversion, const char* input_name);
+// Converts the open image into output_name: STATUS_OK when the EPS file is
+// complete and closed; STATUS_OUTPUT_IS_INPUT, nothing created, when the
+// name reaches the input file; STATUS_FAILED on any other failure, the
+// output then closed and removed.
+Status convert_to(Conversion& conversion, const char* output_name, const ConvertHooks* hooks);
+// Closes the input.
+void convert_close(Conversion& conversion);
+// convert_open, convert_to and convert_close in one.
+Status convert_file(Conversion& conversion, const char* input_name, const char* output_name,
+                    const ConvertHooks* hooks);
+
+// The reason for the last failure, as one line's text without the file name
+// ("No space left on device"); buffer (at least 64 bytes) may hold it.
+const char* convert_failure_text(const Conversion& conversion, char* buffer, std::size_t size);
+
+// The steps of convert_to, for callers that convert part of an image.
+// Fills the writer, opens the output and writes the header: STATUS_OK;
+// STATUS_OUTPUT_NOT_OPENED when the output cannot be opened (nothing was
+// created); otherwise the header's status.
+Status setup_page(Conversion& conversion, const char* output_name, const ConvertHooks* hooks);
+// The conversion of columns first_column..last_column of rows
+// first_row..last_row: 0 when the EPS file is complete and closed,
+// STATUS_FAILED on any failure (the output then closed and removed).
+Status convert_image(Conversion& conversion, const char* output_name, std::int32_t first_column,
+                     std::int32_t first_row, std::int32_t last_column, std::int32_t last_row,
+                     const ConvertHooks* hooks);

@@ -1,0 +1,130 @@
+#include <tavrel/convert/convert.h>
+#include <tavrel/frontend/command_line.h>
+#include <tavrel/frontend/console.h>
+#include <tavrel/frontend/interrupts.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool ascii_equal_ignoring_case(const char* text, const char* lower) {
+    for (; *lower != '\0'; ++text, ++lower) {
+        char c = *text;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != *lower) return false;
+    }
+    return *text == '\0';
+}
+
+// Argument 1 with ".eps" for its extension, or argument 2 as typed.
+std::string output_name_for(int argc, char** argv) {
+    if (argc > 2) return argv[2];
+    std::string name(argv[1], static_cast<std::size_t>(find_extension(argv[1]) - argv[1]));
+    return name + ".eps";
+}
+
+// True when name reaches the file, pipe or device that standard output is.
+bool is_console_output(const char* name) {
+    return same_file(file_identity_of_name(name), file_identity_of_descriptor(STDOUT_FILENO));
+}
+
+void failure_reason(const Conversion& conversion) {
+    char buffer[256];
+    console_reason(conversion.failure.file,
+                   convert_failure_text(conversion, buffer, sizeof buffer));
+}
+
+// The hooks of the program's conversion: the interrupt clean-up knows the
+// output from its creation on, and the console counts the rows.
+ConvertHooks program_hooks() {
+    ConvertHooks hooks;
+    hooks.creating = [](void*) { interrupts_creating(); };
+    hooks.created = [](void*, const Conversion& conversion) { interrupts_created(conversion); };
+    hooks.row = [](void*, std::int32_t row) { (void)text_printf(console(), "\rLine %d ", row); };
+    hooks.rows_done = [](void*) { (void)text_printf(console(), "\n"); };
+    return hooks;
+}
+
+// The conversion of argv[1] once the names have passed; the exit status.
+int convert_named(int argc, char** argv) {
+    TextStream& out = console();
+    Conversion conversion;
+    Status opened = convert_open(conversion, argv[1]);
+    if (opened != STATUS_OK) {
+        if (opened == STATUS_NO_MEMORY) console_say("\nInsufficient system memory\n");
+        (void)text_printf(out, "\n\aUnable to process %s\n", argv[1]);
+        failure_reason(conversion);
+        convert_close(conversion);
+        return EXIT_UNABLE_TO_PROCESS;
+    }
+    std::string output_name = output_name_for(argc, argv);
+    int exit_status = EXIT_CONVERTED;
+    if (is_console_output(output_name.c_str())) {
+        // The console's text would be written into the document.
+        (void)text_printf(out, "\n\aOutput %s is the console output\n", output_name.c_str());
+        console_reason(output_name.c_str(), "the output is standard output");
+        exit_status = EXIT_UNABLE_TO_PROCESS;
+    } else {
+        ConvertHooks hooks = program_hooks();
+        Status status = convert_to(conversion, output_name.c_str(), &hooks);
+        interrupts_forget_output();
+        if (status == STATUS_OUTPUT_IS_INPUT) {
+            (void)text_printf(out, "\n\aOutput %s is the input file\n", output_name.c_str());
+            failure_reason(conversion);
+            exit_status = EXIT_UNABLE_TO_PROCESS;
+        } else if (status != STATUS_OK) {
+            console_say("\n\aError making EPS file");
+            failure_reason(conversion);
+            exit_status = EXIT_CONVERSION_FAILED;
+        }
+    }
+    convert_close(conversion);
+    return exit_status;
+}
+
+}  // namespace
+
+const char* find_extension(const char* name) {
+    return std::strchr(name, '.');
+}
+
+const char* find_own_extension(const char* name) {
+    const char* component = std::strrchr(name, '/');
+    return std::strrchr(component == nullptr ? name : component + 1, '.');
+}
+
+int is_image_extension(const char* extension) {
+    if (extension == nullptr) return 0;
+    if (ascii_equal_ignoring_case(extension, ".pix")) return 1;
+    if (ascii_equal_ignoring_case(extension, ".tga")) return 1;
+    if (ascii_equal_ignoring_case(extension, ".bpx")) return 1;
+    return 0;
+}
+
+int tavrel_main(int argc, char** argv) {
+    TextStream& out = console();
+    console_say("\nVeltra/16/32 PIX to Color EPSF conversion utility");
+    console_say("\ntavrel by Morvane Inc., free software under the MIT licence\n");
+    int exit_status = EXIT_CONVERTED;
+    if (argc < 2) {
+        console_say("\nUsage: tavrelf filename.pix [newname]\n");
+        console_reason(nullptr, "no input file named; usage: tavrel FILE.PIX [NEWNAME]");
+        exit_status = EXIT_USAGE;
+    } else if (is_image_extension(find_extension(argv[1])) == 0) {
+        console_say("\nUsage: tavrel filename.pix [newname]\n");
+        console_reason(argv[1],
+                       "not a .pix, .tga or .bpx name (the extension starts at the first '.')");
+        exit_status = EXIT_USAGE;
+    } else if (argc > 2 && is_image_extension(find_own_extension(argv[2])) != 0) {
+        // A shell's wildcard gave several images: the second is no output.
+        (void)text_printf(out, "\n\aOutput %s is an image: convert one image at a time\n", argv[2]);
+        console_reason(argv[2], "an output named as an image; convert one image at a time");
+        exit_status = EXIT_USAGE;
+    } else {
+        exit_status = convert_named(argc, argv);
+    }
+    (void)text_flush(out);
+    return exit_status;
+}

@@ -1,0 +1,22 @@
+#include <tavrel/frontend/console.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+TextStream& console() {
+    static TextStream stream;
+    if (!stream.open) (void)text_open_fd(stream, STDOUT_FILENO, isatty(STDOUT_FILENO) == 1);
+    return stream;
+}
+
+void console_say(const char* text) {
+    (void)text_printf(console(), "%s", text);
+}
+
+void console_reason(const char* file, const char* reason) {
+    if (file != nullptr) {
+        std::fprintf(stderr, "tavrel: %s: %s\n", file, reason);
+    } else {
+        std::fprintf(stderr, "tavrel: %s\n", reason);
+    }
+}
