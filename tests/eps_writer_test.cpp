@@ -2,8 +2,13 @@
 // write faults, and the vector interface.
 #include <gtest/gtest.h>
 #include <tavrel/eps/eps_writer.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
+#include <functional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -331,6 +336,143 @@ TEST(EpsFaults, EveryOperationReportsEachOfItsFailedWrites) {
                 << c.what << ", write " << k;
             EXPECT_EQ(doc.memory.sink_writes, before + k) << c.what << ", write " << k;
         }
+        // Once the stream has failed, the operation fails too and writes nothing.
+        MemoryDocument failed;
+        prepare(failed);
+        failed.memory.fail_at_sink_write = failed.memory.sink_writes + 1;
+        ASSERT_NE(eps_token(failed.writer, "x"), STATUS_OK);
+        long failed_writes = failed.memory.sink_writes;
+        EXPECT_EQ(c.operation(failed.writer, object, row), STATUS_IO_FAILED) << c.what;
+        EXPECT_EQ(failed.memory.sink_writes, failed_writes) << c.what;
+    }
+}
+
+// Operations that would write nothing fail on a failed stream as well: a
+// caller testing each status never sees a success after a failure.
+TEST(EpsFaults, OperationsThatWriteNothingFailOnAFailedStream) {
+    VectorObject hidden;
+    ASSERT_EQ(vector_object_set_procedure(hidden, "BOX"), STATUS_OK);
+    MemoryDocument doc;
+    doc.writer.stream.flush_each_write = true;
+    doc.memory.fail_at_sink_write = doc.memory.sink_writes + 1;
+    ASSERT_EQ(eps_begin_document(doc.writer), STATUS_IO_FAILED);
+    EXPECT_EQ(eps_draw_placed_object(doc.writer, hidden), STATUS_IO_FAILED);  // visible 0
+    EXPECT_EQ(eps_write_hex_row(doc.writer, PHOTO_ROWS[0], 0, 1), STATUS_IO_FAILED);
+    EXPECT_EQ(eps_advance_columns(doc.writer, 0), STATUS_IO_FAILED);
+    EXPECT_EQ(eps_finish(doc.writer), STATUS_IO_FAILED);
+
+    // A full disk: the first failed write ends the sequence, every later
+    // operation fails, and nothing reports success after it.
+    if (access("/dev/full", W_OK) == 0) {
+        EpsWriter writer;
+        writer.file_name = "/dev/full";
+        writer.origin_x = writer.origin_y = 72;
+        writer.width = writer.height = 100;
+        ASSERT_EQ(eps_open(writer), STATUS_OK);
+        bool failed = false;
+        auto step = [&](Status status) {
+            if (failed) {
+                EXPECT_EQ(status, STATUS_IO_FAILED);
+            }
+            failed = failed || status != STATUS_OK;
+        };
+        step(eps_begin_document(writer));
+        step(eps_begin_image(writer, 1000, 1000, 1));
+        std::vector<std::uint8_t> row(3000, 0x5A);
+        for (int r = 0; r < 1000; ++r) step(eps_write_hex_row(writer, row.data(), 1000, 1));
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(writer.stream.error, ENOSPC);
+        step(eps_end_image(writer));
+        step(eps_finish(writer));
+        (void)text_close(writer.stream);
+    }
+}
+
+// Numbers that are not finite never reach the document: each operation that
+// writes or places one refuses it, writes nothing and leaves the box as it was.
+TEST(EpsFaults, NonFiniteNumbersAreRefused) {
+    const double bad[] = {NAN, INFINITY, -INFINITY};
+    for (double value : bad) {
+        struct Case {
+            const char* what;
+            std::function<Status(EpsWriter&)> operation;
+        };
+        VectorObject object;
+        ASSERT_EQ(vector_object_set_procedure(object, "P"), STATUS_OK);
+        object.visible = object.stroke = 1;
+        const Case cases[] = {
+            {"moveto x", [&](EpsWriter& w) { return eps_moveto(w, value, 1); }},
+            {"moveto y", [&](EpsWriter& w) { return eps_moveto(w, 1, value); }},
+            {"lineto x", [&](EpsWriter& w) { return eps_lineto(w, value, 1); }},
+            {"lineto y", [&](EpsWriter& w) { return eps_lineto(w, 1, value); }},
+            {"placed offset x",
+             [&](EpsWriter& w) {
+                 VectorObject o = object;
+                 o.offset_x = value;
+                 return eps_draw_placed_object(w, o);
+             }},
+            {"placed offset y, hidden",
+             [&](EpsWriter& w) {
+                 VectorObject o = object;
+                 o.offset_y = value;
+                 o.visible = 0;
+                 return eps_draw_placed_object(w, o);
+             }},
+            {"placed line width",
+             [&](EpsWriter& w) {
+                 VectorObject o = object;
+                 o.line_width = value;
+                 return eps_draw_placed_object(w, o);
+             }},
+            {"coloured line width",
+             [&](EpsWriter& w) {
+                 VectorObject o = object;
+                 o.line_width = value;
+                 return eps_draw_coloured_object(w, o);
+             }},
+            {"image width",
+             [&](EpsWriter& w) {
+                 w.width = value;
+                 return eps_begin_image(w, 3, 2, 1);
+             }},
+            {"image height",
+             [&](EpsWriter& w) {
+                 w.height = value;
+                 return eps_begin_image(w, 3, 2, 1);
+             }},
+            {"finish after a height changed",
+             [&](EpsWriter& w) {
+                 w.orientation = 1;
+                 w.height = value;
+                 return eps_finish(w);
+             }},
+        };
+        for (const Case& c : cases) {
+            MemoryDocument doc;
+            ASSERT_EQ(eps_begin_document(doc.writer), STATUS_OK);
+            ASSERT_EQ(eps_moveto(doc.writer, 10, 20), STATUS_OK);
+            std::string before = doc.bytes();
+            double box[4] = {doc.writer.min_x, doc.writer.min_y, doc.writer.max_x,
+                             doc.writer.max_y};
+            EXPECT_EQ(c.operation(doc.writer), STATUS_IO_FAILED) << c.what << " " << value;
+            EXPECT_EQ(doc.bytes(), before) << c.what << " " << value;
+            EXPECT_TRUE(doc.writer.min_x == box[0] && doc.writer.min_y == box[1] &&
+                        doc.writer.max_x == box[2] && doc.writer.max_y == box[3])
+                << c.what << " " << value;
+        }
+        for (int field = 0; field < 4; ++field) {  // origins and sizes of the header
+            MemoryDocument doc;
+            double* fields[4] = {&doc.writer.origin_x, &doc.writer.origin_y, &doc.writer.width,
+                                 &doc.writer.height};
+            *fields[field] = value;
+            EXPECT_EQ(eps_begin_document(doc.writer), STATUS_IO_FAILED) << field << " " << value;
+            EXPECT_EQ(doc.bytes(), "") << field;
+        }
+        MemoryDocument doc;
+        doc.writer.translation_x = doc.writer.translation_y = 0;
+        eps_extend_bbox(doc.writer, value, 5);
+        EXPECT_EQ(doc.writer.max_x, 0.0);
+        EXPECT_EQ(doc.writer.max_y, 0.0);
     }
 }
 

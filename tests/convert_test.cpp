@@ -1,0 +1,137 @@
+// The conversion library as a caller's program uses it: many conversions at
+// once on threads of their own, each giving the program's bytes; the vector
+// column per thread; refusals and failures with their reasons.
+#include <gtest/gtest.h>
+#include <tavrel/convert/convert.h>
+#include <tavrel/eps/eps_writer.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+// Image i of a set: sizes and pixel depths differ, so that every file does.
+TgaFixture varied_image(int i) {
+    TgaFixture fixture =
+        rgb_image(static_cast<std::uint16_t>(17 + 13 * i), static_cast<std::uint16_t>(9 + 7 * i));
+    if (i % 3 == 1) {
+        fixture.pixel_depth = 16;
+        fixture.pixels.resize(fixture.pixels.size() / 3 * 2);
+    }
+    for (std::size_t b = 0; b < fixture.pixels.size(); ++b) {
+        fixture.pixels[b] = static_cast<std::uint8_t>((b * 2654435761u + i) >> 11);
+    }
+    return fixture;
+}
+
+std::string failure_text(const Conversion& conversion) {
+    char buffer[256];
+    return convert_failure_text(conversion, buffer, sizeof buffer);
+}
+
+}  // namespace
+
+// Eight threads convert eight images at once; each file is the program's.
+TEST(ConvertLibrary, ManyConversionsAtOnceGiveTheProgramsBytes) {
+    constexpr int THREADS = 8;
+    TempDir dir;
+    std::vector<std::string> inputs, outputs, expected;
+    for (int i = 0; i < THREADS; ++i) {
+        inputs.push_back(dir.file("in" + std::to_string(i) + ".pix"));
+        outputs.push_back(dir.file("out" + std::to_string(i) + ".eps"));
+        write_file(inputs[i], varied_image(i).build());
+        RunResult program = run_program({TAVREL_PATH, inputs[i], outputs[i]}, dir.path());
+        ASSERT_EQ(program.exit_status, 0) << program.errors;
+        expected.push_back(read_file(outputs[i]));
+        ASSERT_EQ(::unlink(outputs[i].c_str()), 0);
+    }
+    std::vector<Status> statuses(THREADS, STATUS_FAILED);
+    std::vector<int> rows(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            ConvertHooks hooks;
+            hooks.context = &rows[i];
+            hooks.row = [](void* count, std::int32_t) { ++*static_cast<int*>(count); };
+            Conversion conversion;
+            statuses[i] = convert_file(conversion, inputs[i].c_str(), outputs[i].c_str(), &hooks);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < THREADS; ++i) {
+        EXPECT_EQ(statuses[i], STATUS_OK) << i;
+        EXPECT_EQ(rows[i], 9 + 7 * i) << i;
+        EXPECT_TRUE(read_file(outputs[i]) == expected[i]) << i;
+    }
+}
+
+// Two threads writing vector documents at once each get the bytes that one
+// thread alone writes: the column is per thread.
+TEST(ConvertLibrary, TheVectorColumnIsPerThread) {
+    auto draw = [](std::string* bytes) {
+        MemorySink memory;
+        EpsWriter writer;
+        ASSERT_EQ(text_open_sink(writer.stream, memory.sink()), STATUS_OK);
+        ASSERT_EQ(eps_define_procedures(writer, 1), STATUS_OK);
+        for (int i = 0; i < 20000; ++i) ASSERT_EQ(eps_lineto(writer, i % 97, i % 89), STATUS_OK);
+        ASSERT_EQ(text_close(writer.stream), STATUS_OK);
+        *bytes = memory.bytes;
+    };
+    std::string alone;
+    std::thread([&] { draw(&alone); }).join();
+    std::string first, second;
+    std::thread a([&] { draw(&first); });
+    std::thread b([&] { draw(&second); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(first == alone);
+    EXPECT_TRUE(second == alone);
+}
+
+// Refusals and failures say which file and why; nothing is left behind.
+TEST(ConvertLibrary, RefusalsAndFailuresWithTheirReasons) {
+    TempDir dir;
+    std::string input = dir.file("in.pix");
+    TgaFixture cut = rgb_image(10, 10);
+    cut.pixels.resize(cut.pixels.size() - 1);
+    write_file(input, cut.build());
+    struct Case {
+        const char* what;
+        std::string input, output;
+        Status status;
+        std::string file, reason;
+    };
+    TgaFixture mapped = rgb_image(2, 2);
+    mapped.image_type = 1;
+    write_file(dir.file("mapped.pix"), mapped.build());
+    TgaFixture wide = rgb_image(0, 3);
+    write_file(dir.file("empty.pix"), wide.build());
+    std::string missing_dir = dir.file("none/out.eps");
+    const Case cases[] = {
+        {"no input", dir.file("none.pix"), dir.file("a.eps"), STATUS_IO_FAILED,
+         dir.file("none.pix"), "No such file or directory"},
+        {"colour-mapped", dir.file("mapped.pix"), dir.file("a.eps"), STATUS_NOT_TRUE_COLOUR,
+         dir.file("mapped.pix"), "not an uncompressed true-colour TGA image (type 2)"},
+        {"width 0", dir.file("empty.pix"), dir.file("a.eps"), STATUS_UNPLACEABLE,
+         dir.file("empty.pix"), "no page can hold the image"},
+        {"cut short", input, dir.file("a.eps"), STATUS_FAILED, input, "the image data ends early"},
+        {"no directory", input, missing_dir, STATUS_FAILED, missing_dir,
+         "No such file or directory"},
+        {"output is the input", input, dir.file("./in.pix"), STATUS_OUTPUT_IS_INPUT,
+         dir.file("./in.pix"), "the output is the input file"},
+    };
+    for (const Case& c : cases) {
+        Conversion conversion;
+        EXPECT_EQ(convert_file(conversion, c.input.c_str(), c.output.c_str(), nullptr), c.status)
+            << c.what;
+        EXPECT_EQ(std::string(conversion.failure.file ? conversion.failure.file : ""), c.file)
+            << c.what;
+        EXPECT_EQ(failure_text(conversion), c.reason) << c.what;
+        EXPECT_FALSE(file_exists(dir.file("a.eps"))) << c.what;
+    }
+    Bytes original = cut.build();
+    EXPECT_TRUE(read_file(input) == std::string(original.begin(), original.end()));
+}
