@@ -27,7 +27,11 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# A test run that runs nothing is no pass: without GoogleTest it stops.
 test: build
+	@[ -f $(BUILD)/tests/CTestTestfile.cmake ] || { echo "make test: GoogleTest is not \
+	installed, so no test was built; install libgtest-dev (Debian, Ubuntu) or googletest \
+	and run make test again"; exit 1; }
 	$(CTEST) --test-dir $(BUILD)
 
 # Builds only what the demonstration needs (no tests, no GoogleTest).
@@ -51,7 +55,11 @@ install: build
 # The Debian packages tavrel and libtavrel-dev, checked by lintian, in
 # $(DEB_DIR). The package's version must be the project's.
 DEB_DIR ?= build-deb
+DEB_TOOLS = dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian dpkg-parsechangelog:dpkg-dev
 deb:
+	@missing=""; for t in $(DEB_TOOLS); do command -v $${t%%:*} >/dev/null 2>&1 || \
+	  case " $$missing " in *" $${t#*:} "*) ;; *) missing="$$missing $${t#*:}";; esac; done; \
+	  [ -z "$$missing" ] || { echo "make deb needs:$$missing (apt-get install$$missing)"; exit 1; }
 	@v=$$(sed -n 's/^project(tavrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt); \
 	  d=$$(dpkg-parsechangelog -S Version); \
 	  [ "$$v" = "$$d" ] || { echo "debian/changelog says $$d, CMakeLists.txt $$v"; exit 1; }
@@ -95,22 +103,25 @@ cross-test:
 format-check:
 	$(CLANG_FORMAT) --dry-run -Werror $(FORMATTED)
 
-# libFuzzer with ASan and UBSan: each target for FUZZ_SECONDS, from the seed
-# corpus in fuzz/corpus; new inputs gather in $(FUZZ_BUILD)/corpus-*, findings
+# libFuzzer with ASan and UBSan: each target for FUZZ_SECONDS, the reader and
+# conversion targets from the seed corpus in fuzz/corpus; new inputs gather in $(FUZZ_BUILD)/corpus-*, findings
 # in $(FUZZ_BUILD)/artifacts.
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANG) \
 	  -DTAVREL_FUZZ=ON
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_reader fuzz_convert
-	@mkdir -p $(FUZZ_BUILD)/artifacts $(FUZZ_BUILD)/corpus-reader $(FUZZ_BUILD)/corpus-convert
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_reader fuzz_convert fuzz_writer
+	@mkdir -p $(FUZZ_BUILD)/artifacts $(FUZZ_BUILD)/corpus-reader $(FUZZ_BUILD)/corpus-convert \
+	  $(FUZZ_BUILD)/corpus-writer
 	$(FUZZ_BUILD)/fuzz/fuzz_reader -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus-reader fuzz/corpus
 	$(FUZZ_BUILD)/fuzz/fuzz_convert -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus-convert fuzz/corpus
+	$(FUZZ_BUILD)/fuzz/fuzz_writer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus-writer
 
 # Micro-benchmarks, then the whole-process table (tavrel, the write floor, peers).
 bench: build
-	$(BUILD)/bench/micro_bench
+	if [ -x $(BUILD)/bench/micro_bench ]; then $(BUILD)/bench/micro_bench; fi
 	python3 bench/whole_process.py $(BUILD) $(BENCH_RUNS)
 
 clean:

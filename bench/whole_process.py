@@ -15,6 +15,9 @@ peak memory as a Markdown table, then the targets and whether they held:
   4096 x 64, 24-bit     tavrel; the write floor
   64 x 64, 24-bit       tavrel; pnmtops -noturn (the whole process: start-up
                         is most of it)
+  10,000 x 64 x 64      the conversion library in one process on every
+                        processor (bench/many_images) against xargs -P of
+                        the program on the same files
 
 Times come from the wall clock around each process, started directly, each
 writing a new file (earlier outputs are removed first, outside the time);
@@ -92,6 +95,38 @@ def tga_to_ppm(tga, ppm):
                 out.write(rgb)
 
 
+def many_images(build, work, runs):
+    """Seconds (medians) for 10,000 64 x 64 24-bit images: one process
+    through the library on every processor, and xargs -P of the program."""
+    folder = os.path.join(work, "many")
+    os.makedirs(folder)
+    header = bytes([0, 0, 2] + [0] * 9) + (64).to_bytes(2, "little") * 2 + bytes([24, 0])
+    names = []
+    for i in range(10000):
+        name = f"m{i:05d}.tga"
+        pixels = bytes((i + j * 7) & 255 for j in range(256)) * (64 * 64 * 3 // 256)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(header + pixels)
+        names.append(name)
+    processors = str(len(os.sched_getaffinity(0)))
+    library = [os.path.join(build, "bench", "many_images"), processors] + names
+    listing = os.path.join(folder, "names")
+    with open(listing, "w") as f:
+        f.write("\n".join(names) + "\n")
+    program = ["sh", "-c", f"xargs -P {processors} -n 1 {os.path.join(build, 'tavrel')} "
+               f"<names >/dev/null"]
+    times = {"library": [], "xargs": []}
+    for _ in range(max(1, runs // 2)):
+        for key, argv in (("library", library), ("xargs", program)):
+            for eps in os.listdir(folder):
+                if eps.endswith(".eps"):
+                    os.unlink(os.path.join(folder, eps))
+            start = time.perf_counter()
+            subprocess.run(argv, cwd=folder, check=True, stdout=subprocess.DEVNULL)
+            times[key].append(time.perf_counter() - start)
+    return statistics.median(times["library"]), statistics.median(times["xargs"])
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -151,6 +186,15 @@ def main():
                 median = statistics.median(times[key])
                 ratios[(label, key)] = base / median
                 rows.append((label, key, median, base / median, peak_kib(argv, work, out)))
+        many = None
+        if os.path.exists(os.path.join(build, "bench", "many_images")):
+            many = many_images(build, work, runs)
+            rows.append(("10,000 x 64 x 64, every processor", "library, one process", many[0],
+                         1.0, 0))
+            rows.append(("10,000 x 64 x 64, every processor", "xargs -P of the program", many[1],
+                         many[0] / many[1], 0))
+            ratios[("10,000 x 64 x 64, every processor", "xargs -P of the program")] = (
+                many[0] / many[1])
         print(f"Machine: {os.cpu_count()} processors; medians of {runs} alternating runs.\n")
         print("| Image | Program | Median s | tavrel / program | Peak memory |")
         print("|---|---|---|---|---|")
@@ -161,14 +205,15 @@ def main():
                    ("4096 x 4096, 16-bit", "write floor (dd)", 1.3),
                    ("4096 x 4096, 24-bit", "netpbm pnmtops -noturn", 0.5),
                    ("4096 x 4096, 24-bit", "ImageMagick eps2", 0.125),
-                   ("64 x 64, 24-bit", "netpbm pnmtops -noturn", 0.7)]
+                   ("64 x 64, 24-bit", "netpbm pnmtops -noturn", 0.7),
+                   ("10,000 x 64 x 64, every processor", "xargs -P of the program", 1 / 3)]
         print("\n| Target | tavrel / program | Held |")
         print("|---|---|---|")
         for label, key, limit in targets:
             if (label, key) in ratios:
                 ratio = ratios[(label, key)]
                 held = "yes" if ratio <= limit else "NO"
-                print(f"| {label}: at most {limit} x {key} | {ratio:.2f} | {held} |")
+                print(f"| {label}: at most {limit:.3g} x {key} | {ratio:.2f} | {held} |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

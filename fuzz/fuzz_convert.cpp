@@ -1,9 +1,7 @@
 // A whole conversion of arbitrary bytes. Invariants: a complete EPS file (its
 // header lines comments up to %%EndComments, no line over 255 characters, the
 // box patched, the trailer in place) or no file at all; the input unchanged.
-#include <tavrel/frontend/command_line.h>
-#include <tavrel/frontend/console.h>
-#include <tavrel/text/text_stream.h>
+#include <tavrel/convert/convert.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,12 +14,6 @@
 namespace {
 
 std::string directory;
-
-std::int64_t discard(void*, const TextPart* parts, int count) {
-    std::int64_t total = 0;
-    for (int i = 0; i < count; ++i) total += static_cast<std::int64_t>(parts[i].size);
-    return total;
-}
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -65,11 +57,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         rmdir(directory.c_str());
     });
     directory = made;
-    TextStream& console_stream = console();
-    (void)text_close(console_stream);
-    TextSink sink;
-    sink.write = discard;
-    if (text_open_sink(console_stream, sink) != STATUS_OK) std::abort();
     return 0;
 }
 
@@ -81,14 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(input, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    std::string arguments[3] = {"tavrel", input, output};
-    char* argv[3] = {arguments[0].data(), arguments[1].data(), arguments[2].data()};
-    int status = tavrel_main(3, argv);
-    require(status == EXIT_CONVERTED || status == EXIT_CONVERSION_FAILED ||
-                status == EXIT_UNABLE_TO_PROCESS,
-            "exit status");
+    Conversion conversion;  // an instance record, as a caller's program has it
+    Status status = convert_file(conversion, input.c_str(), output.c_str(), nullptr);
+    require(status == STATUS_OK || status == STATUS_FAILED || conversion.failure.file == input,
+            "status");
+    char reason[256];
+    require(status == STATUS_OK || convert_failure_text(conversion, reason, sizeof reason)[0] != 0,
+            "a reason for every failure");
     bool exists = access(output.c_str(), F_OK) == 0;
-    require(exists == (status == EXIT_CONVERTED), "complete file or none");
+    require(exists == (status == STATUS_OK), "complete file or none");
     if (exists) check_eps(read_all(output));
     require(read_all(input) == bytes, "input unchanged");
     unlink(output.c_str());

@@ -669,3 +669,42 @@ TEST(EpsVectorDeathTest, ColumnZeroAtProgramStart) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// An output that cannot go back (a pipe): an image document gets its box in
+// the header at once, the bytes a seekable file gets; a vector document,
+// whose box is known only at the end, fails at eps_finish; and a document
+// never begun has no placeholder for eps_finish to write over.
+TEST(EpsDocument, OutputsThatCannotSeek) {
+    MemoryDocument seekable;
+    seekable.writer.image_document = true;
+    ASSERT_EQ(write_photo(seekable.writer).first, 7);
+    std::string reference = seekable.memory.bytes;
+
+    for (bool image : {true, false}) {
+        MemorySink memory;
+        TextSink pipe = memory.sink();
+        pipe.seek = nullptr;
+        EpsWriter writer;
+        ASSERT_EQ(text_open_sink(writer.stream, pipe), STATUS_OK);
+        writer.title = "photo.eps";
+        writer.creator = "tavrel from Morvane Inc.";
+        writer.origin_x = writer.origin_y = 72;
+        writer.width = 468;
+        writer.height = 243.75;
+        writer.image_document = image;
+        auto [reached, status] = write_photo(writer);
+        if (image) {
+            EXPECT_EQ(reached, 7);
+            EXPECT_TRUE(memory.bytes == reference);
+        } else {
+            EXPECT_EQ(reached, 6);  // eps_finish
+            EXPECT_EQ(status, STATUS_IO_FAILED);
+            (void)text_close(writer.stream);
+        }
+    }
+
+    MemoryDocument never_begun;
+    EXPECT_EQ(eps_token(never_begun.writer, "x"), STATUS_OK);
+    EXPECT_EQ(eps_finish(never_begun.writer), STATUS_IO_FAILED);
+    EXPECT_EQ(never_begun.bytes(), "x ");
+}

@@ -118,7 +118,9 @@ Status eps_begin_document(EpsWriter& writer) {
         text_printf(out, "%%%%Creator: %s \n", comment_safe(writer.creator).c_str()) < 0) {
         return STATUS_IO_FAILED;
     }
-    if (text_tell(out, &writer.placeholder_position) != STATUS_OK) return STATUS_IO_FAILED;
+    writer.placeholder_position = -1;
+    std::int64_t placeholder = 0;
+    if (text_tell(out, &placeholder) != STATUS_OK) return STATUS_IO_FAILED;
     writer.box_in_header = false;
     if (writer.image_document && !text_can_seek(out)) {
         // No going back: the image's box now, padded to the placeholder's
@@ -135,6 +137,7 @@ Status eps_begin_document(EpsWriter& writer) {
     } else if (text_printf(out, PLACEHOLDER_AND_END) < 0) {
         return STATUS_IO_FAILED;
     }
+    writer.placeholder_position = placeholder;
     writer.min_x = BBOX_START_MIN;
     writer.min_y = BBOX_START_MIN;
     writer.max_x = 0.0;
@@ -174,7 +177,10 @@ Status eps_finish(EpsWriter& writer) {
     double box[4];
     final_box(writer, box);
     // A line that would run over the placeholder's end into the next line is refused.
-    if (!box_line_fits(box) || text_status(writer.stream) != STATUS_OK) return STATUS_IO_FAILED;
+    if (!box_line_fits(box) || writer.placeholder_position < 0 ||
+        text_status(writer.stream) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
     if (!writer.box_in_header) {
         if (text_seek(writer.stream, writer.placeholder_position) != STATUS_OK) {
             return STATUS_IO_FAILED;

@@ -64,7 +64,9 @@ struct EpsWriter {
     // when the output cannot go back (a pipe).
     bool image_document = false;
     bool box_in_header = false;  // set by eps_begin_document
-    std::int64_t placeholder_position = 0;
+    // Set by eps_begin_document once the placeholder is written; -1 before,
+    // and eps_finish then fails: it has no line of its own to write over.
+    std::int64_t placeholder_position = -1;
     double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;  // box so far, page points
     double translation_x = 0.0, translation_y = 0.0;
 };
