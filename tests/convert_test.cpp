@@ -14,7 +14,7 @@
 namespace {
 
 // Image i of a set: sizes and pixel depths differ, so that every file does.
-TgaFixture varied_image(int i) {
+TgaFixture varied_image(std::size_t i) {
     TgaFixture fixture =
         rgb_image(static_cast<std::uint16_t>(17 + 13 * i), static_cast<std::uint16_t>(9 + 7 * i));
     if (i % 3 == 1) {
@@ -36,10 +36,10 @@ std::string failure_text(const Conversion& conversion) {
 
 // Eight threads convert eight images at once; each file is the program's.
 TEST(ConvertLibrary, ManyConversionsAtOnceGiveTheProgramsBytes) {
-    constexpr int THREADS = 8;
+    constexpr std::size_t THREADS = 8;
     TempDir dir;
     std::vector<std::string> inputs, outputs, expected;
-    for (int i = 0; i < THREADS; ++i) {
+    for (std::size_t i = 0; i < THREADS; ++i) {
         inputs.push_back(dir.file("in" + std::to_string(i) + ".pix"));
         outputs.push_back(dir.file("out" + std::to_string(i) + ".eps"));
         write_file(inputs[i], varied_image(i).build());
@@ -51,7 +51,7 @@ TEST(ConvertLibrary, ManyConversionsAtOnceGiveTheProgramsBytes) {
     std::vector<Status> statuses(THREADS, STATUS_FAILED);
     std::vector<int> rows(THREADS, 0);
     std::vector<std::thread> threads;
-    for (int i = 0; i < THREADS; ++i) {
+    for (std::size_t i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
             ConvertHooks hooks;
             hooks.context = &rows[i];
@@ -61,9 +61,9 @@ TEST(ConvertLibrary, ManyConversionsAtOnceGiveTheProgramsBytes) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    for (int i = 0; i < THREADS; ++i) {
+    for (std::size_t i = 0; i < THREADS; ++i) {
         EXPECT_EQ(statuses[i], STATUS_OK) << i;
-        EXPECT_EQ(rows[i], 9 + 7 * i) << i;
+        EXPECT_EQ(rows[i], static_cast<int>(9 + 7 * i)) << i;
         EXPECT_TRUE(read_file(outputs[i]) == expected[i]) << i;
     }
 }

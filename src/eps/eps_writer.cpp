@@ -129,8 +129,8 @@ Status eps_begin_document(EpsWriter& writer) {
         eps_image_box(writer, box);
         if (!box_line_fits(box)) return STATUS_IO_FAILED;
         if (write_box_line(out, box) != STATUS_OK) return STATUS_IO_FAILED;
-        int blanks = PLACEHOLDER_LENGTH - static_cast<int>(box_line_length(box));
-        if (text_printf(out, "%s\n%%%%EndComments \n", std::string(blanks, ' ').c_str()) < 0) {
+        std::string blanks(PLACEHOLDER_LENGTH - box_line_length(box), ' ');
+        if (text_printf(out, "%s\n%%%%EndComments \n", blanks.c_str()) < 0) {
             return STATUS_IO_FAILED;
         }
         writer.box_in_header = true;
