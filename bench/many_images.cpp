@@ -2,14 +2,14 @@
 //   many_images THREADS FILE.PIX...
 // Each input FILE.PIX becomes FILE.eps, as the program names it; the
 // threads take the next file in turn. Exits 1 when any conversion failed.
-#include <tavrel/convert/convert.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <tavrel/convert/convert.h>
 
 int main(int argc, char** argv) {
     if (argc < 3) {

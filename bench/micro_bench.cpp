@@ -1,14 +1,15 @@
 // Micro-benchmarks: hex row emission into a memory sink (bytes per second of
 // output) and row reading and unpacking per pixel size (pixels per second).
 #include <benchmark/benchmark.h>
-#include <tavrel/eps/eps_writer.h>
-#include <tavrel/image/image_reader.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <tavrel/eps/eps_writer.h>
+#include <tavrel/image/image_reader.h>
 
 namespace {
 

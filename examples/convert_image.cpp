@@ -1,7 +1,7 @@
 // Converts one TGA image to an EPS file in-process: convert_image IN.PIX OUT.eps
-#include <tavrel/convert/convert.h>
-
 #include <cstdio>
+
+#include <tavrel/convert/convert.h>
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

@@ -7,10 +7,10 @@
 // 20..80), a blue triangle at the upper right, a green filled and black
 // stroked placed box at offset (120, 20), and an orange/black coloured disc
 // of the caller's own procedure around (50, 150).
-#include <tavrel/eps/eps_writer.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include <tavrel/eps/eps_writer.h>
 
 namespace {
 

@@ -1,7 +1,6 @@
 // A whole conversion of arbitrary bytes. Invariants: a complete EPS file (its
 // header lines comments up to %%EndComments, no line over 255 characters, the
 // box patched, the trailer in place) or no file at all; the input unchanged.
-#include <tavrel/convert/convert.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <tavrel/convert/convert.h>
 
 namespace {
 

@@ -1,12 +1,13 @@
 // Arbitrary bytes as an input file: image_open, then every row (until the
 // first that fails) and a few requests outside the image.
 #include <sys/mman.h>
-#include <tavrel/image/image_reader.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+
+#include <tavrel/image/image_reader.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static int fd = memfd_create("fuzz_reader", 0);

@@ -4,14 +4,14 @@
 // operation has failed on a failed stream every later one fails; lines end
 // in CR LF only; no "nan" or "inf" text; after a successful eps_finish the
 // box line stands where the placeholder was.
-#include <tavrel/eps/eps_writer.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <tavrel/eps/eps_writer.h>
 
 namespace {
 

@@ -2,12 +2,13 @@
 // once on threads of their own, each giving the program's bytes; the vector
 // column per thread; refusals and failures with their reasons.
 #include <gtest/gtest.h>
-#include <tavrel/convert/convert.h>
-#include <tavrel/eps/eps_writer.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <tavrel/convert/convert.h>
+#include <tavrel/eps/eps_writer.h>
 
 #include "test_support.h"
 

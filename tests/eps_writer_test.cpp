@@ -1,7 +1,6 @@
 // The EPS writer: the document frame, the box patch, the raster section,
 // write faults, and the vector interface.
 #include <gtest/gtest.h>
-#include <tavrel/eps/eps_writer.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include <tavrel/eps/eps_writer.h>
 
 #include "test_support.h"
 

@@ -1,13 +1,14 @@
 // The front end's pure parts: extension rules and the page height.
 #include <gtest/gtest.h>
-#include <tavrel/convert/convert.h>
-#include <tavrel/frontend/command_line.h>
-#include <tavrel/image/image_reader.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <tavrel/convert/convert.h>
+#include <tavrel/frontend/command_line.h>
+#include <tavrel/image/image_reader.h>
 
 #include "test_support.h"
 

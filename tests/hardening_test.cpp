@@ -9,15 +9,16 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <tavrel/eps/eps_writer.h>
-#include <tavrel/frontend/command_line.h>
-#include <tavrel/image/image_reader.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <tavrel/eps/eps_writer.h>
+#include <tavrel/frontend/command_line.h>
+#include <tavrel/image/image_reader.h>
 
 #include "test_support.h"
 

@@ -2,7 +2,6 @@
 // pixel unpacking, on TGA fixtures built here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <tavrel/image/image_reader.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <tavrel/image/image_reader.h>
 
 #include "test_support.h"
 

@@ -2,15 +2,15 @@
 // fixtures built in the test, running programs, capturing the console.
 #pragma once
 
-#include <tavrel/frontend/console.h>
-#include <tavrel/text/file_sink_hook.h>
-#include <tavrel/text/text_stream.h>
-
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <tavrel/frontend/console.h>
+#include <tavrel/text/file_sink_hook.h>
+#include <tavrel/text/text_stream.h>
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <tavrel/text/number_format.h>
-#include <tavrel/text/text_stream.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,9 @@
 #include <limits>
 #include <string>
 #include <thread>
+
+#include <tavrel/text/number_format.h>
+#include <tavrel/text/text_stream.h>
 
 #include "test_support.h"
 

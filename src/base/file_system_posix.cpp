@@ -3,10 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <tavrel/base/file_system.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include <tavrel/base/file_system.h>
 
 namespace {
 

@@ -1,13 +1,14 @@
 // The conversion: page placement, the output's creation and removal, and
 // the row loop from the image reader to the EPS writer.
-#include <tavrel/base/processor.h>
-#include <tavrel/convert/convert.h>
-#include <tavrel/text/text_stream.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include <tavrel/base/memory.h>
+#include <tavrel/base/processor.h>
+#include <tavrel/convert/convert.h>
+#include <tavrel/text/text_stream.h>
 
 namespace {
 
@@ -152,7 +153,8 @@ Status convert_image(Conversion& conversion, const char* output_name, std::int32
     }
     // Exactly one row: an unpacking step that ran past its pixels would show.
     std::size_t row_size = static_cast<std::size_t>(columns) * 3;
-    std::uint8_t* rgb_row = static_cast<std::uint8_t*>(std::malloc(row_size == 0 ? 1 : row_size));
+    std::uint8_t* rgb_row =
+        static_cast<std::uint8_t*>(memory_allocate(row_size == 0 ? 1 : row_size));
     if (rgb_row == nullptr) {
         fail_with(conversion, output_name, ENOMEM, nullptr);
         discard_output(conversion);
@@ -173,7 +175,7 @@ Status convert_image(Conversion& conversion, const char* output_name, std::int32
         }
     }
     if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
-    std::free(rgb_row);
+    memory_release(rgb_row);
     if (read_failed) {
         int error = conversion.reader.file.error;
         fail_with(conversion, conversion.input_name, error,

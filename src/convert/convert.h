@@ -19,13 +19,13 @@
 // or convert_file for all three.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include <tavrel/base/file_system.h>
 #include <tavrel/base/status.h>
 #include <tavrel/eps/eps_writer.h>
 #include <tavrel/image/image_reader.h>
-
-#include <cstddef>
-#include <cstdint>
 
 constexpr const char* PAGE_CREATOR = "tavrel from Morvane Inc.";
 constexpr double PAGE_ORIGIN = 72.0;

@@ -1,11 +1,11 @@
 // Raster content of the EPS writer: the image prologue and the rows as
 // uppercase hexadecimal lines, by a table, SSE2 or AVX2 (one place asks the
 // processor; every path gives the same bytes).
-#include <tavrel/base/processor.h>
-#include <tavrel/eps/eps_writer.h>
-
 #include <cmath>
 #include <cstring>
+
+#include <tavrel/base/processor.h>
+#include <tavrel/eps/eps_writer.h>
 
 #if TAVREL_SIMD_X86
 #include <immintrin.h>

@@ -1,11 +1,11 @@
 // Vector output of the EPS writer: the one-letter prolog, counted path
 // commands packed into lines of about 80 characters, comments, tokens and
 // drawable objects on lines of their own.
-#include <tavrel/base/processor.h>
-#include <tavrel/eps/eps_writer.h>
-
 #include <cmath>
 #include <cstring>
+
+#include <tavrel/base/processor.h>
+#include <tavrel/eps/eps_writer.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Document frame and bounding box of the EPS writer.
-#include <tavrel/base/processor.h>
-#include <tavrel/eps/eps_writer.h>
-#include <tavrel/text/number_format.h>
-
 #include <cmath>
 #include <cstring>
 #include <string>
+
+#include <tavrel/base/processor.h>
+#include <tavrel/eps/eps_writer.h>
+#include <tavrel/text/number_format.h>
 
 namespace {
 

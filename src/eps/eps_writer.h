@@ -42,11 +42,11 @@
 // threads are independent (the vector column is per thread, see below).
 #pragma once
 
-#include <tavrel/base/status.h>
-#include <tavrel/text/text_stream.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include <tavrel/base/status.h>
+#include <tavrel/text/text_stream.h>
 
 struct EpsWriter {
     const char* file_name = nullptr;  // set by the caller before eps_open

@@ -1,11 +1,12 @@
-#include <tavrel/convert/convert.h>
-#include <tavrel/frontend/command_line.h>
-#include <tavrel/frontend/console.h>
-#include <tavrel/frontend/interrupts.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+
+#include <tavrel/convert/convert.h>
+#include <tavrel/frontend/command_line.h>
+#include <tavrel/frontend/console.h>
+#include <tavrel/frontend/interrupts.h>
 
 namespace {
 

@@ -1,7 +1,8 @@
-#include <tavrel/frontend/console.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include <tavrel/frontend/console.h>
 
 TextStream& console() {
     static TextStream stream;

@@ -1,8 +1,9 @@
 #include <signal.h>
-#include <tavrel/frontend/interrupts.h>
 
 #include <csignal>
 #include <cstring>
+
+#include <tavrel/frontend/interrupts.h>
 
 namespace {
 

@@ -1,11 +1,13 @@
-#include <tavrel/base/processor.h>
-#include <tavrel/image/image_reader.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include <tavrel/base/processor.h>
+#include <tavrel/image/image_reader.h>
+
 #if TAVREL_SIMD_X86
 #include <immintrin.h>
+
+#include <tavrel/base/memory.h>
 #endif
 
 namespace {
@@ -266,7 +268,7 @@ Status image_open(ImageReader& reader, const char* name) {
     // Exactly one row, so that a read or unpacking step past it would show;
     // an empty row still gets a byte, so that "no buffer" means no memory.
     reader.row_buffer = static_cast<std::uint8_t*>(
-        std::malloc(reader.row_bytes == 0 ? 1u : static_cast<std::size_t>(reader.row_bytes)));
+        memory_allocate(reader.row_bytes == 0 ? 1u : static_cast<std::size_t>(reader.row_bytes)));
     if (reader.row_buffer == nullptr) return STATUS_NO_MEMORY;
     return setup_channel_layout(reader);
 }
@@ -311,11 +313,11 @@ Status setup_channel_layout(ImageReader& reader) {
     reader.scale[0] = scale_for(layout.red_mask, layout.red_shift);
     reader.scale[1] = scale_for(layout.green_mask, layout.green_shift);
     reader.scale[2] = scale_for(layout.blue_mask, layout.blue_shift);
-    std::free(reader.two_byte_rgb);
+    memory_release(reader.two_byte_rgb);
     reader.two_byte_rgb = nullptr;
     if (reader.bytes_per_pixel == 2 && !five_bit_path(reader)) {
         reader.two_byte_rgb =
-            static_cast<std::uint8_t(*)[4]>(std::malloc(sizeof(std::uint8_t[65536][4])));
+            static_cast<std::uint8_t(*)[4]>(memory_allocate(sizeof(std::uint8_t[65536][4])));
         if (reader.two_byte_rgb == nullptr) return STATUS_NO_MEMORY;
         for (std::uint32_t pixel = 0; pixel < 65536; ++pixel) {
             std::uint8_t* rgb = reader.two_byte_rgb[pixel];
@@ -330,9 +332,9 @@ Status setup_channel_layout(ImageReader& reader) {
 
 Status image_close(ImageReader& reader) {
     input_close(reader.file);
-    std::free(reader.row_buffer);
+    memory_release(reader.row_buffer);
     reader.row_buffer = nullptr;
-    std::free(reader.two_byte_rgb);
+    memory_release(reader.two_byte_rgb);
     reader.two_byte_rgb = nullptr;
     return STATUS_OK;
 }

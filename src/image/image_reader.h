@@ -38,11 +38,11 @@
 // ID field (STATUS_IO_FAILED).
 #pragma once
 
-#include <tavrel/base/status.h>
-#include <tavrel/image/input_file.h>
-
 #include <array>
 #include <cstdint>
+
+#include <tavrel/base/status.h>
+#include <tavrel/image/input_file.h>
 
 constexpr std::uint16_t LAYOUT_MARKER = 0x008E;
 constexpr std::int16_t ASPECT_DENOMINATOR_LIMIT = 4097;

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <tavrel/image/input_file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include <tavrel/base/memory.h>
+#include <tavrel/image/input_file.h>
 
 namespace {
 
@@ -57,8 +59,8 @@ Status input_open(InputFile& file, const char* name) {
     file.error = 0;
     file.descriptor = descriptor;
     file.descriptor_position = 0;
-    file.buffer =
-        static_cast<std::uint8_t*>(std::aligned_alloc(INPUT_BUFFER_ALIGNMENT, INPUT_BUFFER_SIZE));
+    file.buffer = static_cast<std::uint8_t*>(
+        memory_allocate_aligned(INPUT_BUFFER_ALIGNMENT, INPUT_BUFFER_SIZE));
     file.next = 0;
     file.end = 0;
     return STATUS_OK;
@@ -133,7 +135,7 @@ Status input_move(InputFile& file, std::int64_t distance) {
 void input_close(InputFile& file) {
     if (file.descriptor >= 0) ::close(file.descriptor);
     file.descriptor = -1;
-    std::free(file.buffer);
+    memory_release_aligned(file.buffer);
     file.buffer = nullptr;
     file.descriptor_position = 0;
     file.next = 0;

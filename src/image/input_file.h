@@ -11,10 +11,10 @@
 // made through this file, so asking it never fails.
 #pragma once
 
-#include <tavrel/base/status.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include <tavrel/base/status.h>
 
 // 128 KiB: small enough to stay in a level-2 cache until its rows are copied
 // out, large enough that the system calls no longer count. Page-aligned,

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <tavrel/text/fd_sink.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
+
+#include <tavrel/base/memory.h>
+#include <tavrel/text/fd_sink.h>
 
 namespace {
 
@@ -42,7 +44,8 @@ int fd_seek(void* context, std::int64_t position) {
 int fd_close(void* context) {
     FdSink* sink = static_cast<FdSink*>(context);
     int result = sink->owned && ::close(sink->fd) != 0 ? -1 : 0;
-    delete sink;
+    sink->~FdSink();
+    memory_release(sink);
     return result;
 }
 
@@ -59,6 +62,11 @@ int fd_reserve(void* context, std::int64_t from, std::int64_t length) {
     (void)length;
     return -1;
 #endif
+}
+
+FdSink* new_state() {
+    void* memory = memory_allocate(sizeof(FdSink));
+    return memory == nullptr ? nullptr : new (memory) FdSink;
 }
 
 bool seekable(int fd) {
@@ -80,12 +88,15 @@ TextSink sink_for(FdSink* state) {
 }  // namespace
 
 Status fd_sink_create(const char* name, TextSink* sink, FileIdentity* identity) {
-    FdSink* state = new (std::nothrow) FdSink;
-    if (state == nullptr) return STATUS_OPEN_FAILED;
+    FdSink* state = new_state();
+    if (state == nullptr) {
+        errno = ENOMEM;
+        return STATUS_OPEN_FAILED;
+    }
     state->fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (state->fd < 0) {
         int error = errno;
-        delete state;
+        memory_release(state);
         errno = error;
         return STATUS_OPEN_FAILED;
     }
@@ -99,7 +110,7 @@ Status fd_sink_create(const char* name, TextSink* sink, FileIdentity* identity) 
 }
 
 Status fd_sink_borrow(int fd, TextSink* sink) {
-    FdSink* state = new (std::nothrow) FdSink;
+    FdSink* state = new_state();
     if (state == nullptr) return STATUS_OPEN_FAILED;
     state->fd = fd;
     *sink = sink_for(state);

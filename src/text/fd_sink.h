@@ -2,11 +2,11 @@
 // descriptor of the caller's (the console) that the sink leaves open.
 #pragma once
 
+#include <cstdint>
+
 #include <tavrel/base/file_system.h>
 #include <tavrel/base/status.h>
 #include <tavrel/text/text_sink.h>
-
-#include <cstdint>
 
 // Creates or empties the file `name` for writing; STATUS_OPEN_FAILED when it
 // cannot, errno telling why. *identity says what was opened, for a caller

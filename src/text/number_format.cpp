@@ -1,8 +1,8 @@
-#include <tavrel/text/number_format.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include <tavrel/text/number_format.h>
 
 namespace {
 

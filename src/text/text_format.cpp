@@ -1,7 +1,7 @@
+#include <cstring>
+
 #include <tavrel/text/number_format.h>
 #include <tavrel/text/text_format.h>
-
-#include <cstring>
 
 namespace {
 

@@ -1,12 +1,13 @@
-#include <tavrel/text/file_sink_hook.h>
-#include <tavrel/text/text_format.h>
-#include <tavrel/text/text_stream.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include <tavrel/base/memory.h>
+#include <tavrel/text/file_sink_hook.h>
+#include <tavrel/text/text_format.h>
+#include <tavrel/text/text_stream.h>
 
 namespace {
 
@@ -21,7 +22,7 @@ void fail(TextStream& stream, int error) {
 
 Status attach(TextStream& stream, const TextSink& sink, bool flush_each_write) {
     stream.error = 0;
-    char* buffer = static_cast<char*>(std::malloc(TEXT_BUFFER_SIZE));
+    char* buffer = static_cast<char*>(memory_allocate(TEXT_BUFFER_SIZE));
     if (buffer == nullptr) {
         if (sink.close != nullptr) (void)sink.close(sink.context);
         stream.error = ENOMEM;
@@ -128,7 +129,7 @@ Status end_write(TextStream& stream) {
 // A large body goes out in larger writes: fewer system calls for the same
 // bytes. Stays as it is without the memory.
 void widen_buffer(TextStream& stream) {
-    char* wider = static_cast<char*>(std::realloc(stream.buffer, TEXT_WIDE_BUFFER_SIZE));
+    char* wider = static_cast<char*>(memory_resize(stream.buffer, TEXT_WIDE_BUFFER_SIZE));
     if (wider == nullptr) return;
     stream.buffer = wider;
     stream.capacity = TEXT_WIDE_BUFFER_SIZE;
@@ -258,7 +259,7 @@ Status text_close(TextStream& stream) {
         if (status == STATUS_OK && stream.error == 0) stream.error = errno;
         status = STATUS_IO_FAILED;
     }
-    std::free(stream.buffer);
+    memory_release(stream.buffer);
     stream.buffer = nullptr;
     stream.capacity = 0;
     stream.sink = TextSink{};

@@ -11,12 +11,12 @@
 // file's is a descriptor sink.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include <tavrel/base/status.h>
 #include <tavrel/text/fd_sink.h>
 #include <tavrel/text/text_sink.h>
-
-#include <cstddef>
-#include <cstdint>
 
 struct TextStream {
     TextStream() = default;

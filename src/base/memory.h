@@ -1,0 +1,17 @@
+// Memory for the modules' buffers, in one place: plain blocks, and blocks
+// aligned for the kernel's fast copies (which the platforms release
+// differently). Every function returns null when the memory cannot be had;
+// a test can make that happen (memory_hook.h).
+#pragma once
+
+#include <cstddef>
+
+void* memory_allocate(std::size_t size);
+// Like realloc: null, the block unchanged, when the memory cannot be had.
+void* memory_resize(void* block, std::size_t size);
+void memory_release(void* block);
+
+// size a multiple of alignment, a power of two; released by
+// memory_release_aligned only.
+void* memory_allocate_aligned(std::size_t alignment, std::size_t size);
+void memory_release_aligned(void* block);
