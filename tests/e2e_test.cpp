@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -160,6 +161,9 @@ TEST(ConversionEndToEnd, OutputNames) {
         {{"SUNSET.PIX", "OUT.PS", "EXTRA"}, "OUT.PS", "OUT.PS"},
         {{"SUNSET.PIX", "OUT"}, "OUT", "OUT"},
         {{"SUNSET.PIX", long_name}, long_name, long_name.substr(0, 71)},
+        // The title copy's size exactly: 72 characters keep 71, 71 keep all.
+        {{"SUNSET.PIX", std::string(72, 'm')}, std::string(72, 'm'), std::string(71, 'm')},
+        {{"SUNSET.PIX", std::string(71, 'k')}, std::string(71, 'k'), std::string(71, 'k')},
         {{"SUNSET.PIX", "two\nlines\r.eps"}, "two\nlines\r.eps", "two?lines?.eps"},
     };
     for (const Case& c : cases) {
@@ -173,6 +177,32 @@ TEST(ConversionEndToEnd, OutputNames) {
         EXPECT_EQ(lines[1], "%%Title: " + c.title + " ");
         EXPECT_EQ(lines[2], "%%Creator: tavrel from Morvane Inc. ");
     }
+}
+
+// Standard input closed (`tavrel small.tga out.eps 0<&-`): the input
+// file is opened as descriptor 0 and converted like any other.
+TEST(ConversionEndToEnd, StandardInputClosed) {
+    TempDir dir;
+    TgaFixture fixture = rgb_image(20, 5);
+    fixture.colour_map_length = 4;  // a move over the colour map on descriptor 0
+    fixture.colour_map_entry_bits = 24;
+    write_file(dir.file("small.tga"), fixture.build());
+    RunResult reference = tavrel(dir, {"small.tga", "out.eps"});
+    ASSERT_EQ(reference.exit_status, 0);
+    std::string expected = read_file(dir.file("out.eps"));
+    ASSERT_EQ(::unlink(dir.file("out.eps").c_str()), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(STDIN_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        exec_program({TAVREL_PATH, "small.tga", "out.eps"});
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(read_file(dir.file("out.eps")) == expected);
 }
 
 TEST(ConversionEndToEnd, EmptyImage) {

@@ -200,6 +200,19 @@ TEST(EpsRaster, EveryRowLengthAgainstAPlainEncoding) {
     }
 }
 
+// No columns: a string of no bytes and rows of nothing, no failure.
+TEST(EpsRaster, NoColumns) {
+    MemoryDocument doc;
+    ASSERT_EQ(eps_begin_document(doc.writer), STATUS_OK);
+    ASSERT_EQ(eps_begin_image(doc.writer, 0, 5, 1), STATUS_OK);
+    for (int row = 0; row < 5; ++row) {
+        ASSERT_EQ(eps_write_hex_row(doc.writer, PHOTO_ROWS[0], 0, 1), STATUS_OK);
+    }
+    EXPECT_NE(doc.bytes().find("/hline 0 string def \r\n0 5 8 [ 0 0 0 5 0 0 ] \r\n"),
+              std::string::npos);
+    EXPECT_EQ(doc.bytes().substr(doc.bytes().size() - 21), "false 3 colorimage \r\n");
+}
+
 TEST(EpsRaster, GreyPrologue) {
     MemoryDocument doc;
     ASSERT_EQ(eps_begin_image(doc.writer, 5, 4, 0), STATUS_OK);

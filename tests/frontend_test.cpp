@@ -130,6 +130,8 @@ TEST(Page, BoxLinesThatExtendedPrecisionWouldChange) {
     };
     const Case cases[] = {
         {79, 79, 800, 1024, "%%BoundingBox: 72.00 72.00 540.00 437.62"},
+        // 79.998046875: the carry runs through the leading digit.
+        {320, 7, 800, 1024, "%%BoundingBox: 72.00 72.00 540.00 80.00"},
         {81, 63, 800, 1024, "%%BoundingBox: 72.00 72.00 540.00 356.37"},
         {81, 171, 800, 1024, "%%BoundingBox: 72.00 72.00 540.00 843.87"},
         {115, 253, 800, 1024, "%%BoundingBox: 72.00 72.00 540.00 876.37"},

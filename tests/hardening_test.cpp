@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <tavrel/base/memory_hook.h>
 #include <tavrel/eps/eps_writer.h>
 #include <tavrel/frontend/command_line.h>
 #include <tavrel/image/image_reader.h>
@@ -624,4 +625,56 @@ TEST(Interrupts, FileSizeLimitAndBrokenConsole) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(read_file(dir.file("tall.eps")) == reference);
+}
+
+// Each allocation of a conversion fails in turn (the reader's buffers, the
+// 2-byte table, the output's sink and buffer, the wider buffer, the RGB
+// row): every run ends with a complete file (an allocation that only makes
+// it faster), or a refusal or failure with no output at all; never a crash.
+TEST(AllocationFailures, EveryAllocationOfAConversion) {
+    TempDir dir;
+    TgaFixture five_six_five = rgb_image(40, 30);
+    five_six_five.pixel_depth = 16;
+    five_six_five.pixels.resize(40 * 30 * 2);
+    five_six_five.id_field = layout_block(2, 0xF800, 0x07E0, 0x001F, 800, 1024);
+    for (const Bytes& image : {rgb_image(4096, 40).build(), five_six_five.build()}) {
+        auto [reference, input] = reference_conversion(dir, image);
+        write_file(dir.file("in.pix"), input);
+        std::vector<std::string> arguments = {"tavrel", dir.file("in.pix"), dir.file("out.eps")};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        int outcomes[4] = {0, 0, 0, 0};
+        for (long k = 1;; ++k) {
+            ConsoleCapture capture;
+            (void)memory_fail_allocation(k);
+            int status = tavrel_main(3, argv.data());
+            long made = memory_fail_allocation(0);
+            std::string console = capture.text();
+            if (made < k) {  // no allocation left to fail
+                EXPECT_EQ(status, 0);
+                EXPECT_GT(k, 3);
+                break;
+            }
+            ASSERT_TRUE(status == 0 || status == 1 || status == 3) << k;
+            ++outcomes[status];
+            if (status == 0) {
+                EXPECT_TRUE(read_file(dir.file("out.eps")) == reference) << k;
+                ::unlink(dir.file("out.eps").c_str());
+            } else {
+                EXPECT_FALSE(file_exists(dir.file("out.eps"))) << k;
+            }
+            if (status == 1) {
+                EXPECT_TRUE(ends_with(console, FAILED_TAIL)) << k;
+            }
+            if (status == 3) {
+                EXPECT_NE(
+                    console.find("\r\nInsufficient system memory\r\n\r\n\aUnable to process "),
+                    std::string::npos)
+                    << k;
+            }
+            EXPECT_EQ(read_file(dir.file("in.pix")), input) << k;
+        }
+        EXPECT_GT(outcomes[1], 0);
+        EXPECT_GT(outcomes[3], 0);
+    }
 }

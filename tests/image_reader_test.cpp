@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <tavrel/base/memory.h>
 #include <tavrel/image/image_reader.h>
 
 #include "test_support.h"
@@ -77,8 +78,13 @@ TEST(ImageOpen, Geometry) {
         std::size_t id_length;
         std::uint64_t data_offset;
     };
-    for (const Case& c : {Case{256, 24, 10, 796}, Case{256, 15, 10, 540}, Case{0, 0, 0, 18},
-                          Case{65535, 32, 3, 262140 + 18 + 3}, Case{0, 0, 255, 273}}) {
+    // Entries take (bits + 7) / 8 bytes: 1 bit one byte, 9 and 10 bits two,
+    // 17 three, 25 to 28 four, 33 five.
+    for (const Case& c :
+         {Case{256, 24, 10, 796}, Case{256, 15, 10, 540}, Case{0, 0, 0, 18},
+          Case{65535, 32, 3, 262140 + 18 + 3}, Case{0, 0, 255, 273}, Case{10, 1, 0, 28},
+          Case{10, 9, 0, 38}, Case{10, 10, 0, 38}, Case{10, 17, 0, 48}, Case{10, 25, 0, 58},
+          Case{10, 28, 0, 58}, Case{10, 33, 0, 68}, Case{3, 255, 0, 18 + 3 * 32}}) {
         TgaFixture fixture = image(4, 1, 24, Bytes(12, 0));
         fixture.colour_map_length = c.map_length;
         fixture.colour_map_entry_bits = c.map_bits;
@@ -167,6 +173,8 @@ TEST(ImageOpen, Refusals) {
     short_block.id_field.resize(17);  // a 4-byte block needs 18
     TgaFixture zero_width_block = image(1, 1, 0);
     zero_width_block.id_field = layout_block(0, 0, 0, 0, 800, 1024);  // masks of 0 bytes
+    TgaFixture marker_only = image(1, 1, 24, {1, 2, 3});
+    marker_only.id_field = {0x8E, 0x00};  // the marker and nothing of the block
     TgaFixture lone_marker_byte = image(1, 1, 24, {1, 2, 3});
     lone_marker_byte.id_field = {0x8E};  // too short to begin with the marker: no block
     TgaFixture rle = image(1, 1, 24, {1, 2, 3});
@@ -186,6 +194,7 @@ TEST(ImageOpen, Refusals) {
         {"colour-mapped", mapped.build(), STATUS_NOT_TRUE_COLOUR},
         {"zero mask", zero_mask.build(), STATUS_BAD_LAYOUT},
         {"block longer than ID field", short_block.build(), STATUS_BAD_LAYOUT},
+        {"ID field of the marker alone", marker_only.build(), STATUS_BAD_LAYOUT},
         {"block for 0-byte pixels", zero_width_block.build(), STATUS_BAD_LAYOUT},
         {"depth 33", image(1, 1, 33).build(), STATUS_BAD_PIXEL_SIZE},
         {"depth 255", image(1, 1, 255).build(), STATUS_BAD_PIXEL_SIZE},
@@ -317,9 +326,81 @@ TEST(ImageRow, FailuresLeaveTheRowUntouched) {
     EXPECT_EQ(opened.row(0, 1, -1, STATUS_IO_FAILED), std::vector<int>(6, 0xCD));
     std::vector<std::uint8_t> out(3);
     EXPECT_EQ(image_read_row(opened.reader, 2, 0, 0, out.data()), STATUS_IO_FAILED);
+    EXPECT_EQ(image_read_row(opened.reader, 3, 1, 0, out.data()), STATUS_IO_FAILED);
     EXPECT_EQ(image_close(opened.reader), STATUS_OK);
     EXPECT_EQ(image_read_row(opened.reader, 0, 0, 0, out.data()), STATUS_IO_FAILED);
     EXPECT_EQ(image_close(opened.reader), STATUS_OK);  // twice is harmless
+}
+
+// A file with bytes after its rows (a TGA footer): a row past the last, or a
+// range past the row's end, is refused, never served from those bytes.
+TEST(ImageRow, RequestsOutsideTheImageOnAFileWithAFooter) {
+    TgaFixture fixture = image(4, 2, 24, Bytes(24, 9));
+    Bytes file = fixture.build();
+    file.insert(file.end(), 200, 0x77);  // a footer and more
+    OpenedImage opened(file);
+    ASSERT_EQ(opened.status, STATUS_OK);
+    EXPECT_EQ(opened.row(0, 3, 1), std::vector<int>(12, 9));
+    EXPECT_EQ(opened.row(0, 3, 2, STATUS_IO_FAILED), std::vector<int>(12, 0xCD));  // row == height
+    EXPECT_EQ(opened.row(2, 4, 1, STATUS_IO_FAILED), std::vector<int>(9, 0xCD));
+    EXPECT_EQ(opened.row(4, 3, 0), std::vector<int>{});  // no pixels: allowed
+    std::vector<std::uint8_t> out(12, 0xCD);             // first past last + 1: refused
+    EXPECT_EQ(image_read_row(opened.reader, 5, 3, 0, out.data()), STATUS_IO_FAILED);
+    EXPECT_EQ(image_read_row(opened.reader, 3, 0, 1, out.data()), STATUS_IO_FAILED);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(12, 0xCD));
+}
+
+// A row longer than two read buffers right after the header: the read takes
+// what the buffer holds and then reads the rest straight into the row.
+TEST(ImageRow, ARowLongerThanTheBufferAfterTheHeader) {
+    TgaFixture fixture = image(65535, 2, 32);
+    fixture.id_field = Bytes(5, 'i');
+    for (std::size_t i = 0; i < 65535u * 2 * 4; ++i) {
+        fixture.pixels.push_back(static_cast<std::uint8_t>(i * 13 + i / 1021));
+    }
+    OpenedImage opened(fixture.build());
+    ASSERT_EQ(opened.status, STATUS_OK);
+    for (int row : {0, 1}) {
+        std::vector<int> got = opened.row(0, 65534, row);
+        for (std::size_t x = 0; x < 65535; ++x) {
+            const std::uint8_t* p =
+                fixture.pixels.data() + (static_cast<std::size_t>(row) * 65535 + x) * 4;
+            ASSERT_EQ(got[3 * x], p[2]) << row << ", " << x;
+            ASSERT_EQ(got[3 * x + 1], p[1]) << row << ", " << x;
+            ASSERT_EQ(got[3 * x + 2], p[0]) << row << ", " << x;
+        }
+    }
+}
+
+namespace {
+int open_descriptors() {
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) != -1;
+    return count;
+}
+}  // namespace
+
+// Reopening an open file or reader, and destroying open ones, leave no
+// descriptor behind (and, under the sanitizers, no memory).
+TEST(ImageOpen, ReopeningAndDestroyingReleaseEverything) {
+    TempDir dir;
+    std::string path = dir.file("a.tga");
+    write_file(path, image(2, 1, 16, {1, 2, 3, 4}).build());
+    int before = open_descriptors();
+    {
+        InputFile file;
+        ASSERT_EQ(input_open(file, path.c_str()), STATUS_OK);
+        ASSERT_EQ(input_open(file, path.c_str()), STATUS_OK);
+        EXPECT_EQ(open_descriptors(), before + 1);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    {
+        ImageReader reader;
+        ASSERT_EQ(image_open(reader, path.c_str()), STATUS_OK);
+        ASSERT_EQ(image_open(reader, path.c_str()), STATUS_OK);
+        EXPECT_EQ(open_descriptors(), before + 1);
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(ImageOpen, ReopeningReleasesTheFirstImage) {
@@ -376,7 +457,9 @@ TEST(ImageRow, TwoByteLayoutsOverLongRows) {
     for (const Layout& l : {Layout{0xF800, 0x07C0, 0x003E},     // bit 15 in red
                             Layout{0x001F, 0x03E0, 0x7C00},     // red and blue swapped
                             Layout{0x0007, 0x0038, 0x7C00},     // three-bit channels
-                            Layout{0xF800, 0x07E0, 0x001F}}) {  // 5-6-5: six-bit green
+                            Layout{0xF800, 0x07E0, 0x001F},     // 5-6-5: six-bit green
+                            Layout{0xF800, 0x07C0, 0x003F},     // 5-5-6: six-bit blue
+                            Layout{0xFC00, 0x03E0, 0x001F}}) {  // 6-5-5: six-bit red
         for (int wide : {1, 15, 16, 17, 32, 1001}) {
             std::uint16_t width = static_cast<std::uint16_t>(wide);
             TgaFixture fixture = image(width, 1, 16);
@@ -426,16 +509,23 @@ TEST(InputFile, ReadsAndMovesDeliverTheFilesBytes) {
                           {0, 1},    {0, B},      {-B, B + 1},  {3, 2 * B},   {-100, 50},
                           {40, 1},   {-2 * B, 7}, {B + 9, 300}, {-1, 1},      {700, 10},
                           {-20, 20}, {5000, 1},   {0, 0},       {-3000, 2999}};
-    for (bool buffered : {true, false}) {
+    // A small read, then one that takes what the buffer holds and still
+    // wants more than a whole buffer.
+    const Step carry[] = {{0, 18}, {0, 2 * B - 10}, {-(2 * B + 8), 3}};
+    for (int run = 0; run < 4; ++run) {
+        bool buffered = run % 2 == 0;
+        const Step* first = run < 2 ? steps : carry;
+        const Step* last = run < 2 ? std::end(steps) : std::end(carry);
         InputFile file;
         ASSERT_EQ(input_open(file, path.c_str()), STATUS_OK);
         if (!buffered) {
-            std::free(file.buffer);  // as when there was no memory for it
+            memory_release_aligned(file.buffer);  // as when there was no memory for it
             file.buffer = nullptr;
         }
         std::int64_t position = 0;
         int n = 0;
-        for (const Step& step : steps) {
+        for (const Step* at = first; at != last; ++at) {
+            const Step& step = *at;
             SCOPED_TRACE(testing::Message()
                          << (buffered ? "buffered" : "unbuffered") << ", step " << n++);
             ASSERT_EQ(input_move(file, step.move), STATUS_OK);

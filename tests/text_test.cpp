@@ -63,6 +63,34 @@ TEST(NumberFormat, Fixed2) {
     EXPECT_EQ(fixed2(-std::numeric_limits<double>::max()).size(), 313u);
 }
 
+// Carries that run through the leading digit, and tiny negative values.
+// Expected texts from an independent model (Python's Decimal: the double's
+// first 16 significant digits, then half away from zero), not the code.
+TEST(NumberFormat, CarriesThroughTheLeadingDigit) {
+    struct Case {
+        double value;
+        int precision;  // 0: %.2f
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.995, 0, "2.00"},      {0.995, 0, "1.00"},
+        {19.995, 0, "20.00"},    {99.995, 0, "100.00"},
+        {399.995, 0, "400.00"},  {-1.995, 0, "-2.00"},
+        {-9.9951, 0, "-10.00"},  {79.998046875, 0, "80.00"},
+        {-0.0004, 0, "0.00"},    {-0.004, 0, "0.00"},
+        {-0.005, 0, "-0.01"},    {9.9995, 3, "10"},
+        {0.0099995, 3, "0.01"},  {99.95, 3, "100"},
+        {999.5, 3, "1000"},      {-9.9995, 3, "-10"},
+        {9.999995, 6, "10"},     {0.00999999999, 6, "0.01"},
+        {99999.95, 6, "100000"}, {9.9999995e-05, 6, "0.0001"},
+        {-4e-07, 6, "-4e-007"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.precision == 0 ? fixed2(c.value) : general(c.value, c.precision);
+        EXPECT_EQ(text, c.text) << c.value << " at " << c.precision;
+    }
+}
+
 TEST(NumberFormat, General) {
     EXPECT_EQ(general(72.0, 6), "72");
     EXPECT_EQ(general(243.75, 6), "243.75");
@@ -379,6 +407,11 @@ TEST(TextStream, FormatsNotOfferedAreRefused) {
     for (const char* format : {"%.3f", "%f", "%x", "%.2d", "%"}) {
         StreamFixture f;
         EXPECT_EQ(text_printf(f.stream, format, 1.5), -1) << format;
+        EXPECT_TRUE(f.stream.failed) << format;
+    }
+    for (const char* format : {"%.0s", "%.5s"}) {  // a precision on a text
+        StreamFixture f;
+        EXPECT_EQ(text_printf(f.stream, format, "text"), -1) << format;
         EXPECT_TRUE(f.stream.failed) << format;
     }
 }

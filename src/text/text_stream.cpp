@@ -20,14 +20,16 @@ void fail(TextStream& stream, int error) {
     stream.failed = true;
 }
 
-Status attach(TextStream& stream, const TextSink& sink, bool flush_each_write) {
+// The stream's buffer, had before anything is opened or created, so that a
+// failure leaves nothing behind; null (error ENOMEM) without the memory.
+char* new_buffer(TextStream& stream) {
     stream.error = 0;
     char* buffer = static_cast<char*>(memory_allocate(TEXT_BUFFER_SIZE));
-    if (buffer == nullptr) {
-        if (sink.close != nullptr) (void)sink.close(sink.context);
-        stream.error = ENOMEM;
-        return STATUS_OPEN_FAILED;
-    }
+    if (buffer == nullptr) stream.error = ENOMEM;
+    return buffer;
+}
+
+void attach(TextStream& stream, char* buffer, const TextSink& sink, bool flush_each_write) {
     stream.buffer = buffer;
     stream.capacity = TEXT_BUFFER_SIZE;
     stream.open = true;
@@ -38,7 +40,6 @@ Status attach(TextStream& stream, const TextSink& sink, bool flush_each_write) {
     stream.buffer_position = 0;
     stream.reserved_end = 0;
     stream.expected_end = 0;
-    return STATUS_OK;
 }
 
 // Keeps the expected bytes' disk space at least half a step ahead of the
@@ -147,29 +148,45 @@ TextStream::~TextStream() {
 
 Status text_open_file(TextStream& stream, const char* name) {
     if (stream.open) return STATUS_OPEN_FAILED;
+    char* buffer = new_buffer(stream);
+    if (buffer == nullptr) return STATUS_OPEN_FAILED;
     TextSink sink;
     if (fd_sink_create(name, &sink, &stream.file) != STATUS_OK) {
         stream.error = errno;
+        memory_release(buffer);
         return STATUS_OPEN_FAILED;
     }
     bool flush_each_write = false;
     TextFileStage stage = file_stage.load();
     if (stage != nullptr) sink = stage(sink, &flush_each_write);
-    return attach(stream, sink, flush_each_write);
+    attach(stream, buffer, sink, flush_each_write);
+    return STATUS_OK;
 }
 
 Status text_open_fd(TextStream& stream, int fd, bool flush_each_write) {
     if (stream.open) return STATUS_OPEN_FAILED;
     stream.file = FileIdentity{};  // not a file the stream created
+    char* buffer = new_buffer(stream);
+    if (buffer == nullptr) return STATUS_OPEN_FAILED;
     TextSink sink;
-    if (fd_sink_borrow(fd, &sink) != STATUS_OK) return STATUS_OPEN_FAILED;
-    return attach(stream, sink, flush_each_write);
+    if (fd_sink_borrow(fd, &sink) != STATUS_OK) {
+        memory_release(buffer);
+        return STATUS_OPEN_FAILED;
+    }
+    attach(stream, buffer, sink, flush_each_write);
+    return STATUS_OK;
 }
 
 Status text_open_sink(TextStream& stream, const TextSink& sink) {
     if (stream.open) return STATUS_OPEN_FAILED;
     stream.file = FileIdentity{};
-    return attach(stream, sink, false);
+    char* buffer = new_buffer(stream);
+    if (buffer == nullptr) {
+        if (sink.close != nullptr) (void)sink.close(sink.context);  // the sink is the stream's
+        return STATUS_OPEN_FAILED;
+    }
+    attach(stream, buffer, sink, false);
+    return STATUS_OK;
 }
 
 int text_printf(TextStream& stream, const char* format, ...) {
