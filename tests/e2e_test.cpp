@@ -193,9 +193,10 @@ TEST(ConversionEndToEnd, StandardInputClosed) {
     ASSERT_EQ(::unlink(dir.file("out.eps").c_str()), 0);
     pid_t child = fork();
     if (child == 0) {
-        close(STDIN_FILENO);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
+        close(null);
+        close(STDIN_FILENO);  // the lowest free descriptor now: the input gets it
         if (chdir(dir.path().c_str()) != 0) _exit(126);
         exec_program({TAVREL_PATH, "small.tga", "out.eps"});
     }

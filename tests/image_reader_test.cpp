@@ -213,6 +213,16 @@ TEST(ImageOpen, Refusals) {
     ImageReader reader;
     EXPECT_EQ(image_open(reader, "/nonexistent/none.pix"), STATUS_IO_FAILED);
     EXPECT_EQ(reader.file.descriptor, -1);
+    // The marker alone, read after an image whose long ID field left other
+    // bytes in the reader: still no block to take masks from.
+    TempDir dir;
+    TgaFixture long_id = image(1, 1, 24, {1, 2, 3});
+    long_id.id_field = Bytes(255, 0x5A);
+    write_file(dir.file("long.tga"), long_id.build());
+    write_file(dir.file("marker.tga"), marker_only.build());
+    ASSERT_EQ(image_open(reader, dir.file("long.tga").c_str()), STATUS_OK);
+    EXPECT_EQ(image_open(reader, dir.file("marker.tga").c_str()), STATUS_BAD_LAYOUT);
+    (void)image_close(reader);
 }
 
 TEST(ImageRow, Pixels) {
@@ -347,6 +357,12 @@ TEST(ImageRow, RequestsOutsideTheImageOnAFileWithAFooter) {
     std::vector<std::uint8_t> out(12, 0xCD);             // first past last + 1: refused
     EXPECT_EQ(image_read_row(opened.reader, 5, 3, 0, out.data()), STATUS_IO_FAILED);
     EXPECT_EQ(image_read_row(opened.reader, 3, 0, 1, out.data()), STATUS_IO_FAILED);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(12, 0xCD));
+    // Pixels of no bytes read nothing: the range alone decides.
+    OpenedImage empty(image(4, 2, 0).build());
+    ASSERT_EQ(empty.status, STATUS_OK);
+    EXPECT_EQ(image_read_row(empty.reader, 5, 3, 0, out.data()), STATUS_IO_FAILED);
+    EXPECT_EQ(image_read_row(empty.reader, 4, 3, 0, out.data()), STATUS_OK);
     EXPECT_EQ(out, std::vector<std::uint8_t>(12, 0xCD));
 }
 
