@@ -395,10 +395,10 @@ TEST(Interrupts, AnInterruptAtAnyMomentLeavesACompleteFileOrNone) {
     std::string reference = read_file(dir.file("in.eps"));
     ::unlink(dir.file("in.eps").c_str());
     constexpr int STEPS = 300;
-    long span = took + took / 5;
+    std::int64_t span = took + took / 5;
     int interrupted = 0;
     for (int step = 0; step <= STEPS; ++step) {
-        long delay = span * step / STEPS;
+        std::int64_t delay = span * step / STEPS;
         int console = -1;
         pid_t child = start_with_piped_console(dir, "in.pix", &console);
         ASSERT_GT(child, 0);
