@@ -1,8 +1,7 @@
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
+#include <tavrel/base/file_io.h>
 #include <tavrel/convert/convert.h>
 #include <tavrel/frontend/command_line.h>
 #include <tavrel/frontend/console.h>
@@ -28,7 +27,8 @@ std::string output_name_for(int argc, char** argv) {
 
 // True when name reaches the file, pipe or device that standard output is.
 bool is_console_output(const char* name) {
-    return same_file(file_identity_of_name(name), file_identity_of_descriptor(STDOUT_FILENO));
+    return same_file(file_identity_of_name(name),
+                     file_identity_of_descriptor(FILE_STANDARD_OUTPUT));
 }
 
 void failure_reason(const Conversion& conversion) {

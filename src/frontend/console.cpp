@@ -1,12 +1,12 @@
-#include <unistd.h>
-
 #include <cstdio>
 
+#include <tavrel/base/file_io.h>
 #include <tavrel/frontend/console.h>
 
 TextStream& console() {
     static TextStream stream;
-    if (!stream.open) (void)text_open_fd(stream, STDOUT_FILENO, isatty(STDOUT_FILENO) == 1);
+    if (!stream.open)
+        (void)text_open_fd(stream, FILE_STANDARD_OUTPUT, file_is_terminal(FILE_STANDARD_OUTPUT));
     return stream;
 }
 

@@ -1,35 +1,21 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include <tavrel/base/file_io.h>
 #include <tavrel/base/memory.h>
 #include <tavrel/image/input_file.h>
 
 namespace {
-
-// One read(2), retried when a signal interrupts it: the count, 0 at the end
-// of the file, -1 on an error.
-std::int64_t read_once(int descriptor, std::uint8_t* data, std::size_t size) {
-    // read(2) moves at most SSIZE_MAX bytes in one call.
-    size = std::min(size, static_cast<std::size_t>(std::numeric_limits<ssize_t>::max()));
-    for (;;) {
-        ssize_t got = ::read(descriptor, data, size);
-        if (got >= 0) return static_cast<std::int64_t>(got);
-        if (errno != EINTR) return -1;
-    }
-}
 
 // Reads and drops bytes up to target, which lies past the buffer's end; what
 // the last read brings beyond it stays buffered. A file that ends first is
 // left at its end.
 Status skip_forward(InputFile& file, std::uint64_t target) {
     while (file.descriptor_position < target) {
-        std::int64_t got = read_once(file.descriptor, file.buffer, INPUT_BUFFER_SIZE);
+        std::int64_t got = file_read(file.descriptor, file.buffer, INPUT_BUFFER_SIZE);
         if (got <= 0) {
             if (got < 0) file.error = errno;
             file.next = file.end;
@@ -51,7 +37,7 @@ InputFile::~InputFile() {
 
 Status input_open(InputFile& file, const char* name) {
     input_close(file);
-    int descriptor = ::open(name, O_RDONLY | O_CLOEXEC);
+    int descriptor = file_open_read(name);
     if (descriptor < 0) {
         file.error = errno;
         return STATUS_IO_FAILED;
@@ -80,8 +66,8 @@ std::int64_t input_read(InputFile& file, std::uint8_t* data, std::size_t size) {
         }
         std::size_t wanted = size - total;
         bool direct = file.buffer == nullptr || wanted >= INPUT_BUFFER_SIZE;
-        std::int64_t got = direct ? read_once(file.descriptor, data + total, wanted)
-                                  : read_once(file.descriptor, file.buffer, INPUT_BUFFER_SIZE);
+        std::int64_t got = direct ? file_read(file.descriptor, data + total, wanted)
+                                  : file_read(file.descriptor, file.buffer, INPUT_BUFFER_SIZE);
         if (got < 0) {
             file.error = errno;
             return -1;
@@ -115,10 +101,8 @@ Status input_move(InputFile& file, std::int64_t distance) {
         file.next = static_cast<std::size_t>(target - buffer_start);
         return STATUS_OK;
     }
-    if (target > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        return STATUS_IO_FAILED;
-    }
-    if (::lseek(file.descriptor, static_cast<off_t>(target), SEEK_SET) >= 0) {
+    if (target > static_cast<std::uint64_t>(INT64_MAX)) return STATUS_IO_FAILED;
+    if (file_seek(file.descriptor, static_cast<std::int64_t>(target))) {
         file.descriptor_position = target;
         file.next = 0;
         file.end = 0;
@@ -133,7 +117,7 @@ Status input_move(InputFile& file, std::int64_t distance) {
 }
 
 void input_close(InputFile& file) {
-    if (file.descriptor >= 0) ::close(file.descriptor);
+    if (file.descriptor >= 0) (void)file_close(file.descriptor);
     file.descriptor = -1;
     memory_release_aligned(file.buffer);
     file.buffer = nullptr;

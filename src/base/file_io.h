@@ -1,0 +1,40 @@
+// Files by descriptor: the one place that asks the system to open, read,
+// write, position, reserve and close them. A POSIX side (file_io_posix.cpp)
+// and a Windows side (file_io_windows.cpp). Names are UTF-8 and reach the
+// file system as given; files are always binary (no line-end translation).
+// Failures return -1 (or false) with errno telling why.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Opens name for reading.
+int file_open_read(const char* name);
+// Creates or empties name for writing. On Windows the file may be removed
+// while it is open (an interrupt's clean-up does that).
+int file_create(const char* name);
+// Reads up to size bytes: the count, 0 at the end, -1 on an error
+// (a signal's interruption retried).
+std::int64_t file_read(int fd, void* data, std::size_t size);
+
+// One piece of a gathered write.
+struct FileBlock {
+    const void* data = nullptr;
+    std::size_t size = 0;
+};
+// Writes from the blocks, in order, as writev does: the count written,
+// which may be fewer than all, or -1.
+std::int64_t file_write(int fd, const FileBlock* blocks, int count);
+// Moves to an absolute position; false (errno ESPIPE for a pipe) when it cannot.
+bool file_seek(int fd, std::int64_t position);
+// True for a file that can go back to an earlier position: a regular file
+// or a disk, not a pipe, a FIFO or a character device.
+bool file_can_seek(int fd);
+// Reserves disk space for length bytes from `from`, the size unchanged;
+// false where the system does not offer it.
+bool file_reserve(int fd, std::int64_t from, std::int64_t length);
+bool file_close(int fd);
+bool file_is_terminal(int fd);
+
+// The standard descriptors.
+constexpr int FILE_STANDARD_OUTPUT = 1;
