@@ -17,7 +17,7 @@ CTEST = ctest --output-on-failure --timeout 300 -j $(JOBS)
 FORMATTED = $(wildcard src/*/*.h src/*/*.cpp tests/*.h tests/*.cpp fuzz/*.cpp bench/*.cpp \
               examples/*.cpp samples/*.cpp)
 
-.PHONY: all build test demo install deb cross-test test-portable sanitize sanitize-thread format-check clean bench fuzz
+.PHONY: all build test demo install deb cross-test test-portable sanitize sanitize-thread format-check clean bench fuzz windows windows-test
 
 all: build
 
@@ -95,6 +95,19 @@ test-portable:
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
 	$(CTEST) --test-dir $(PORTABLE_BUILD)
 
+# tavrel.exe for 64-bit Windows by mingw-w64, static, warnings as errors
+# ($(WINDOWS_BUILD)/tavrel.exe); windows-test compares it under wine with the
+# native build and runs the suite under wine (see .ci/windows-test).
+WINDOWS_BUILD ?= build-windows
+windows:
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/windows.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DTAVREL_WERROR=ON -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF \
+	  $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tavrel
+
+windows-test: build
+	JOBS=$(JOBS) bash .ci/windows-test
+
 # aarch64 and s390x under qemu-user, i386 natively (see .ci/cross-test).
 cross-test:
 	JOBS=$(JOBS) bash .ci/cross-test
@@ -126,4 +139,4 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PORTABLE_BUILD) $(DEB_DIR) \
-	  build-cross
+	  build-cross $(WINDOWS_BUILD)

@@ -1,0 +1,9 @@
+// The process set-up on POSIX systems: nothing to change.
+#include <tavrel/frontend/process.h>
+
+char** program_arguments(int argc, char** argv, int* count) {
+    *count = argc;
+    return argv;
+}
+
+void program_binary_console() {}
