@@ -2,9 +2,7 @@
 // files made or not, exit statuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,6 +14,15 @@
 #include <vector>
 
 #include "test_support.h"
+
+#ifdef _WIN32  // after the project's headers: its STATUS_ macros would clash
+#include <windows.h>
+#endif
+
+#ifndef _WIN32  // what Windows lacks: the tests that need it skip there
+#include <pthread.h>
+#include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -141,11 +148,13 @@ TEST(ConversionEndToEnd, SunsetSample) {
     }
     EXPECT_EQ(lines[12 + 400 * 32], "grestore ");
     EXPECT_EQ(lines[13 + 400 * 32], "showpage");
+#ifndef _WIN32  // Windows counts no blocks, and reserves none
     // The disk space reserved for the rows is what they took: none is left
     // allocated past the end (a block of slack for the file system's own).
     struct stat info {};
     ASSERT_EQ(stat(dir.file("SUNSET.eps").c_str(), &info), 0);
     EXPECT_LE(static_cast<std::int64_t>(info.st_blocks) * 512, info.st_size + 65536);
+#endif
 }
 
 TEST(ConversionEndToEnd, OutputNames) {
@@ -153,20 +162,24 @@ TEST(ConversionEndToEnd, OutputNames) {
         std::vector<std::string> arguments;
         std::string output;
         std::string title;
+        bool posix_name = false;  // a name Windows reads otherwise or refuses
     };
     std::string long_name(200, 'n');
     const Case cases[] = {
         {{"sunset.Tga"}, "sunset.eps", "sunset.eps"},
-        {{"D:\\PICS\\SUNSET.PIX"}, "D:\\PICS\\SUNSET.eps", "D:\\PICS\\SUNSET.eps"},
+        {{"D:\\PICS\\SUNSET.PIX"}, "D:\\PICS\\SUNSET.eps", "D:\\PICS\\SUNSET.eps", true},
         {{"SUNSET.PIX", "OUT.PS", "EXTRA"}, "OUT.PS", "OUT.PS"},
         {{"SUNSET.PIX", "OUT"}, "OUT", "OUT"},
         {{"SUNSET.PIX", long_name}, long_name, long_name.substr(0, 71)},
         // The title copy's size exactly: 72 characters keep 71, 71 keep all.
         {{"SUNSET.PIX", std::string(72, 'm')}, std::string(72, 'm'), std::string(71, 'm')},
         {{"SUNSET.PIX", std::string(71, 'k')}, std::string(71, 'k'), std::string(71, 'k')},
-        {{"SUNSET.PIX", "two\nlines\r.eps"}, "two\nlines\r.eps", "two?lines?.eps"},
+        {{"SUNSET.PIX", "two\nlines\r.eps"}, "two\nlines\r.eps", "two?lines?.eps", true},
     };
     for (const Case& c : cases) {
+#ifdef _WIN32
+        if (c.posix_name) continue;  // a drive and folders there; line ends not in names
+#endif
         TempDir dir;
         write_file(dir.file(c.arguments[0]), rgb_image(2, 1).build());
         RunResult result = tavrel(dir, c.arguments);
@@ -182,6 +195,9 @@ TEST(ConversionEndToEnd, OutputNames) {
 // Standard input closed (`tavrel small.tga out.eps 0<&-`): the input
 // file is opened as descriptor 0 and converted like any other.
 TEST(ConversionEndToEnd, StandardInputClosed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork, which Windows lacks";
+#else
     TempDir dir;
     TgaFixture fixture = rgb_image(20, 5);
     fixture.colour_map_length = 4;  // a move over the colour map on descriptor 0
@@ -204,6 +220,7 @@ TEST(ConversionEndToEnd, StandardInputClosed) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(read_file(dir.file("out.eps")) == expected);
+#endif
 }
 
 TEST(ConversionEndToEnd, EmptyImage) {
@@ -267,7 +284,7 @@ TEST(ConversionEndToEnd, ABoxTooLongForItsPlaceholderIsRefusedBeforeAnyRow) {
 
 TEST(CommandLineEndToEnd, AnOutputNamedAsAnImageIsRefusedAndNothingIsWritten) {
     TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub")));
     const std::string images[] = {"A.PIX", "B.PIX", "C.PIX", "a.tga", "b.tga", "b.Bpx"};
     for (const std::string& name : images) write_file(dir.file(name), rgb_image(2, 2).build());
     std::string before[std::size(images)];
@@ -296,7 +313,7 @@ TEST(CommandLineEndToEnd, AnOutputNamedAsAnImageIsRefusedAndNothingIsWritten) {
 
     // Other names are used as typed: a non-image extension, none, or an
     // image extension only in a directory's name.
-    ASSERT_EQ(mkdir(dir.file("d.pix").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("d.pix")));
     for (const std::string output : {"B.eps", "sub/../OUT.PS", "OUT", "d.pix/OUT"}) {
         RunResult result = tavrel(dir, {"A.PIX", output});
         EXPECT_EQ(result.exit_status, 0) << output;
@@ -306,6 +323,9 @@ TEST(CommandLineEndToEnd, AnOutputNamedAsAnImageIsRefusedAndNothingIsWritten) {
 }
 
 TEST(ConversionEndToEnd, TheInputIsNeverItsOwnOutput) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs symbolic links, which Windows lacks";
+#else
     TempDir dir;
     Bytes bytes = rgb_image(2, 2).build();
     std::string image(bytes.begin(), bytes.end());
@@ -326,11 +346,15 @@ TEST(ConversionEndToEnd, TheInputIsNeverItsOwnOutput) {
         EXPECT_EQ(result.exit_status, image_name ? 2 : 3) << output;
         EXPECT_EQ(read_file(dir.file("SELF.PIX")), image) << output;
     }
+#endif
 }
 
 // A named pipe is read in order, like a file: the same document. A colour
 // map longer than the read buffer is skipped by reading, as a pipe cannot seek.
 TEST(ConversionEndToEnd, AnImageFromANamedPipe) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs FIFOs, POSIX signals, which Windows lacks";
+#else
     TempDir dir;
     ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, dir.path()}, dir.path()).exit_status, 0);
     TgaFixture mapped = rgb_image(300, 200);
@@ -371,6 +395,7 @@ TEST(ConversionEndToEnd, AnImageFromANamedPipe) {
         std::size_t title = from_file.find("file.eps");
         EXPECT_EQ(from_pipe.replace(title, 8, "file.eps"), from_file);
     }
+#endif
 }
 
 TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
@@ -388,4 +413,74 @@ TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
         peak[i] = result.max_rss_kib;
     }
     EXPECT_LT(std::labs(peak[1] - peak[0]), 512) << peak[0] << " KiB vs " << peak[1] << " KiB";
+}
+
+// Windows reads one file under several spellings: a trailing '.' is dropped
+// and letter case is ignored. Each reaches the input, and is refused.
+TEST(WindowsNames, AnotherSpellingOfTheInputIsTheInput) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows spellings: on POSIX these are other files";
+#else
+    TempDir dir;
+    write_file(dir.file("SUNSET.PIX"), rgb_image(3, 2).build());
+    std::string input = read_file(dir.file("SUNSET.PIX"));
+    for (const std::string output : {"SUNSET.PIX.", "Sunset.pix.", ".\\SUNSET.PIX."}) {
+        RunResult result = tavrel(dir, {"SUNSET.PIX", output});
+        EXPECT_EQ(result.exit_status, 3) << output;
+        EXPECT_EQ(result.output, BANNER + "\r\n\aOutput " + output + " is the input file\r\n");
+        EXPECT_EQ(read_file(dir.file("SUNSET.PIX")), input) << output;
+    }
+    // With another letter case and its own extension it is named as an image.
+    RunResult result = tavrel(dir, {"SUNSET.PIX", ".\\sunset.pix"});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(read_file(dir.file("SUNSET.PIX")), input);
+#endif
+}
+
+// Ctrl-Break during a conversion removes the partial output, as an
+// interrupt does on POSIX.
+TEST(WindowsNames, CtrlBreakRemovesThePartialOutput) {
+#ifndef _WIN32
+    GTEST_SKIP() << "a Windows console event; POSIX interrupts are tested with signals";
+#else
+    TempDir dir;
+    write_file(dir.file("TALL.PIX"), rgb_image(16, 60000).build());
+    std::wstring line = L"\"" + std::filesystem::path(TAVREL_PATH).wstring() + L"\" TALL.PIX";
+    // The console is a pipe nobody reads: once it is full, tavrel waits in
+    // the middle of the conversion, its output half written.
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 4096));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION process{};
+    std::wstring folder = std::filesystem::path(dir.path()).wstring();
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                               CREATE_NEW_PROCESS_GROUP, nullptr, folder.c_str(), &startup,
+                               &process));
+    CloseHandle(write_end);
+    for (int i = 0; i < 500 && !file_exists(dir.file("TALL.eps")); ++i) Sleep(10);
+    Sleep(50);
+    bool running = WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
+    bool delivered = running && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId);
+    if (!delivered) TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, 20000);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    CloseHandle(read_end);
+    ASSERT_TRUE(running) << "the conversion ended before the event, status " << code;
+    if (!delivered) {
+        GTEST_SKIP() << "this console cannot deliver a Ctrl-Break event (wine without a console)";
+    }
+    EXPECT_NE(code, 0u);
+    EXPECT_FALSE(file_exists(dir.file("TALL.eps")));
+#endif
 }

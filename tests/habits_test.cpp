@@ -3,9 +3,7 @@
 // as the output, and the one-line reasons on standard error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +13,11 @@
 
 #include "test_support.h"
 
+#ifndef _WIN32  // what Windows lacks: the tests that need it skip there
+#include <signal.h>
+#include <sys/wait.h>
+#endif
+
 namespace {
 
 const std::string BANNER =
@@ -23,6 +26,7 @@ const std::string BANNER =
 
 // Runs tavrel in dir with standard output on the file `stdout_name` (as
 // `> stdout_name` does) and descriptor 3 on `fd3` when given; the exit status.
+#ifndef _WIN32
 int run_redirected(const TempDir& dir, const std::vector<std::string>& arguments,
                    const std::string& stdout_name, int fd3 = -1) {
     pid_t child = fork();
@@ -44,7 +48,9 @@ int run_redirected(const TempDir& dir, const std::vector<std::string>& arguments
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+#endif  // _WIN32
 
+#ifndef _WIN32
 bool have_ghostscript() {
     return access("/usr/bin/gs", X_OK) == 0;
 }
@@ -59,12 +65,17 @@ void expect_ghostscript_reads(const TempDir& dir, const std::string& eps) {
     EXPECT_EQ(gs.output + gs.errors, "");
 }
 
+#endif
+
 }  // namespace
 
 // `tavrel photo.pix > photo.eps` and `tavrel photo.pix /dev/stdout > out.eps`:
 // the console is the output. Refused before anything is written: the file
 // holds only what the shell's redirection put there, the console text.
 TEST(UnixHabits, TheConsoleIsNeverTheOutput) {
+#ifdef _WIN32
+    GTEST_SKIP() << "redirects the console after fork, which Windows lacks";
+#else
     TempDir dir;
     write_file(dir.file("photo.pix"), rgb_image(3, 2).build());
     struct Case {
@@ -80,11 +91,15 @@ TEST(UnixHabits, TheConsoleIsNeverTheOutput) {
             << c.output_name;
         ::unlink(dir.file(c.redirected).c_str());
     }
+#endif
 }
 
 // Through a symbolic link the partial file is the link's target: a failed
 // or interrupted conversion removes the target and leaves the link alone.
 TEST(UnixHabits, CleanUpRemovesTheLinksTarget) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork, symbolic links, POSIX signals, POSIX pipes, which Windows lacks";
+#else
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("keep").c_str(), 0755), 0);
     ASSERT_EQ(symlink("keep/t.eps", dir.file("l.eps").c_str()), 0);
@@ -124,11 +139,15 @@ TEST(UnixHabits, CleanUpRemovesTheLinksTarget) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
     EXPECT_FALSE(file_exists(dir.file("keep/t.eps")));
     ASSERT_EQ(lstat(dir.file("l.eps").c_str(), &link), 0);
+#endif
 }
 
 // A FIFO and a pipe get exactly the bytes a file of the same name gets: the
 // box line is written in the header at once, since it cannot be patched.
 TEST(UnixHabits, AFifoOrAPipeGetsTheFilesBytes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork, FIFOs, POSIX pipes, which Windows lacks";
+#else
     TempDir dir;
     write_file(dir.file("photo.pix"), rgb_image(300, 200).build());
     ASSERT_EQ(run_program({TAVREL_PATH, "photo.pix", "p.eps"}, dir.path()).exit_status, 0);
@@ -180,11 +199,16 @@ TEST(UnixHabits, AFifoOrAPipeGetsTheFilesBytes) {
     close(pipe_ends[1]);
     waitpid(drain, nullptr, 0);
     EXPECT_TRUE(read_file(dir.file("piped.eps")) == fd_reference);
+#endif
 }
 
 // Every failure names the file and the system's reason on standard error,
 // one line in the form of Unix tools; standard output keeps its bytes.
 TEST(UnixHabits, AReasonOnStandardError) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs /dev/full, a folder root cannot write and strerror's texts, which "
+                    "Windows lacks or words otherwise";
+#else
     TempDir dir;
     write_file(dir.file("photo.pix"), rgb_image(300, 200).build());
     TgaFixture mapped = rgb_image(2, 2);
@@ -253,4 +277,5 @@ TEST(UnixHabits, AReasonOnStandardError) {
                   c.console_tail)
             << what;
     }
+#endif
 }

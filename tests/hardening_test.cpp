@@ -3,15 +3,11 @@
 // ends by itself with a complete EPS file or none, and its input unchanged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +18,14 @@
 #include <tavrel/image/image_reader.h>
 
 #include "test_support.h"
+
+#ifndef _WIN32  // what Windows lacks: the tests that need it skip there
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -88,6 +92,7 @@ std::pair<std::string, std::string> reference_conversion(const TempDir& dir, con
 
 // Starts tavrel on `input` in dir, its standard output a pipe whose read end
 // goes to *console; returns the child.
+#ifndef _WIN32
 pid_t start_with_piped_console(const TempDir& dir, const char* input, int* console) {
     int pipe_ends[2];
     if (pipe(pipe_ends) != 0) return -1;
@@ -102,6 +107,7 @@ pid_t start_with_piped_console(const TempDir& dir, const char* input, int* conso
     *console = pipe_ends[0];
     return child;
 }
+#endif  // _WIN32
 
 }  // namespace
 
@@ -194,6 +200,9 @@ TEST(WriteFaults, ShortAndSlowWritesGiveTheSameFile) {
 // Another file put in the output's place while the conversion runs is not
 // the output: when the conversion then fails, that file stays.
 TEST(WriteFaults, AFileThatReplacedTheOutputIsNeverRemoved) {
+#ifdef _WIN32
+    GTEST_SKIP() << "puts a file in the place of one that is open, which Windows refuses";
+#endif
     TempDir dir;
     Bytes image = rgb_image(20, 3).build();
     std::string input(image.begin(), image.end());
@@ -202,7 +211,9 @@ TEST(WriteFaults, AFileThatReplacedTheOutputIsNeverRemoved) {
     SinkFaults faults;
     faults.fail_at_write = 12;  // the first row's
     faults.at_failure = [&dir] {
-        ASSERT_EQ(rename(dir.file("decoy").c_str(), dir.file("out.eps").c_str()), 0);
+        std::error_code error;  // replaces the open output, on Windows too
+        std::filesystem::rename(dir.file("decoy"), dir.file("out.eps"), error);
+        ASSERT_FALSE(error) << error.message();
     };
     std::string console;
     {
@@ -217,6 +228,7 @@ namespace {
 
 // A sparse TGA file: the header of a width x height image of `depth` bits,
 // every pixel byte zero but those of `tail` written at the file's end.
+#ifndef _WIN32
 void write_sparse_image(const std::string& path, std::uint16_t width, std::uint16_t height,
                         std::uint8_t depth, const Bytes& tail) {
     TgaFixture header = rgb_image(0, 0);
@@ -234,6 +246,7 @@ void write_sparse_image(const std::string& path, std::uint16_t width, std::uint1
               static_cast<ssize_t>(tail.size()));
     close(fd);
 }
+#endif  // _WIN32
 
 }  // namespace
 
@@ -241,6 +254,9 @@ void write_sparse_image(const std::string& path, std::uint16_t width, std::uint1
 // 4.4 GB of text), the middle of it left as a hole so that it needs no disk:
 // every file position is 64-bit, on 32-bit builds too.
 TEST(LargeFiles, AnOutputPastFourGiB) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs sparse files (ftruncate past the end), which Windows lacks";
+#else
     TempDir dir;
     constexpr std::uint16_t WIDTH = 65535;
     constexpr std::uint16_t HEIGHT = 11000;
@@ -285,10 +301,14 @@ TEST(LargeFiles, AnOutputPastFourGiB) {
     EXPECT_GT(static_cast<std::int64_t>(info.st_size), std::int64_t{4} << 30);
     EXPECT_NE(head.find("\r\n%%BoundingBox: 72.00 72.00 540.00 133.37"), std::string::npos);
     EXPECT_TRUE(end == tail);
+#endif
 }
 
 // An input whose last row starts past 4 GiB: read where it is.
 TEST(LargeFiles, AnInputWhoseLastRowStartsPastFourGiB) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs sparse files (ftruncate past the end), which Windows lacks";
+#else
     TempDir dir;
     constexpr std::uint16_t WIDTH = 65535;
     constexpr std::uint16_t HEIGHT = 16400;  // row 16399 starts at 4,298,833,878
@@ -309,10 +329,14 @@ TEST(LargeFiles, AnInputWhoseLastRowStartsPastFourGiB) {
     }
     ASSERT_EQ(image_read_row(reader, 0, WIDTH - 1, 0, out.data()), STATUS_OK);  // and back
     EXPECT_EQ(out[0] | out[WIDTH * 3 - 1], 0);
+#endif
 }
 
 // A small tmpfs: outputs just below, at and above its capacity.
 TEST(FullDisk, CompleteFileOrNone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a tmpfs mount, POSIX users, which Windows lacks";
+#else
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     TempDir dir;
     std::string disk = dir.file("disk");
@@ -352,11 +376,15 @@ TEST(FullDisk, CompleteFileOrNone) {
     umount(disk.c_str());
     EXPECT_GT(complete, 0);
     EXPECT_GT(refused, 0);
+#endif
 }
 
 // The console is a pipe nobody reads: once it is full, tavrel blocks in the
 // middle of the conversion, its output half written; then the signal comes.
 TEST(Interrupts, PartialOutputIsRemoved) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs POSIX signals, which Windows lacks";
+#else
     for (int signal_number : {SIGINT, SIGTERM}) {
         TempDir dir;
         write_file(dir.file("in.pix"), rgb_image(1, 60000).build());
@@ -375,6 +403,7 @@ TEST(Interrupts, PartialOutputIsRemoved) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
         EXPECT_FALSE(file_exists(dir.file("in.eps"))) << signal_number;
     }
+#endif
 }
 
 // SIGTERM at every moment of a conversion (start-up, the output's creation,
@@ -384,6 +413,9 @@ TEST(Interrupts, PartialOutputIsRemoved) {
 // sweep spans the conversion's own measured time, on a fast machine or a
 // slow one.
 TEST(Interrupts, AnInterruptAtAnyMomentLeavesACompleteFileOrNone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs POSIX signals, which Windows lacks";
+#else
     TempDir dir;
     write_file(dir.file("in.pix"), rgb_image(1024, 1024).build());
     auto started = std::chrono::steady_clock::now();
@@ -419,6 +451,7 @@ TEST(Interrupts, AnInterruptAtAnyMomentLeavesACompleteFileOrNone) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << delay << " us";
     }
     EXPECT_GT(interrupted, 0);
+#endif
 }
 
 namespace {
@@ -535,21 +568,27 @@ TEST(HostileNames, OutputNames) {
     struct Case {
         std::string output;
         int exit_status;
+        int windows_exit_status;  // Windows refuses control characters in names
     };
     TempDir dir;
     write_file(dir.file("in.pix"), rgb_image(2, 2).build());
     const Case cases[] = {
-        {"line\nbreak.eps", 0},     {std::string("ctl\x01\x1b[2J\x7f.eps"), 0},
-        {std::string(300, 'x'), 1},                   // longer than a file name may be
-        {"no/such/dir/out.eps", 1}, {"./in.pix", 2},  // named as an image
-        {dir.file("in.pix"), 2},    {"", 1},
+        {"line\nbreak.eps", 0, 1},     {std::string("ctl\x01\x1b[2J\x7f.eps"), 0, 1},
+        {std::string(300, 'x'), 1, 1},                      // longer than a file name may be
+        {"no/such/dir/out.eps", 1, 1}, {"./in.pix", 2, 2},  // named as an image
+        {dir.file("in.pix"), 2, 2},    {"", 1, 1},
     };
     std::string input = read_file(dir.file("in.pix"));
     for (const Case& c : cases) {
+#ifdef _WIN32
+        const int exit_status = c.windows_exit_status;
+#else
+        const int exit_status = c.exit_status;
+#endif
         RunResult result = run_program({TAVREL_PATH, "in.pix", c.output}, dir.path());
-        EXPECT_EQ(result.exit_status, c.exit_status) << c.output;
+        EXPECT_EQ(result.exit_status, exit_status) << c.output;
         EXPECT_EQ(read_file(dir.file("in.pix")), input) << c.output;
-        if (c.exit_status == 0) {
+        if (exit_status == 0) {
             std::string eps = read_file(dir.file(c.output));
             std::size_t end = eps.find("%%EndComments");
             ASSERT_NE(end, std::string::npos);
@@ -567,6 +606,9 @@ TEST(HostileNames, OutputNames) {
 // conversion; one whose reader reads to the end gets the whole document, the
 // box already in its header.
 TEST(HostileNames, OutputsThatAreNotRegularFilesAreNeverRemoved) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork, FIFOs, device nodes, POSIX users, which Windows lacks";
+#else
     TempDir dir;
     write_file(dir.file("in.pix"), rgb_image(64, 4000).build());  // about 1.5 MB of output
     ASSERT_EQ(mkfifo(dir.file("pipe.eps").c_str(), 0600), 0);
@@ -590,12 +632,16 @@ TEST(HostileNames, OutputsThatAreNotRegularFilesAreNeverRemoved) {
         ASSERT_EQ(stat(dir.file("null.eps").c_str(), &after), 0);
         EXPECT_TRUE(S_ISCHR(after.st_mode));
     }
+#endif
 }
 
 // A file size limit (ulimit -f) fails the write, which is reported, and the
 // cut file removed; a console whose reader went away changes nothing: the
 // conversion goes on to its complete file and its status.
 TEST(Interrupts, FileSizeLimitAndBrokenConsole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork, rlimits, which Windows lacks";
+#else
     TempDir dir;
     write_file(dir.file("in.pix"), rgb_image(256, 400).build());  // about 600 KB of output
     pid_t child = fork();
@@ -625,6 +671,7 @@ TEST(Interrupts, FileSizeLimitAndBrokenConsole) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(read_file(dir.file("tall.eps")) == reference);
+#endif
 }
 
 // Each allocation of a conversion fails in turn (the reader's buffers, the

@@ -389,16 +389,21 @@ TEST(ImageRow, ARowLongerThanTheBufferAfterTheHeader) {
 }
 
 namespace {
+#ifndef _WIN32
 int open_descriptors() {
     int count = 0;
     for (int fd = 0; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) != -1;
     return count;
 }
+#endif  // _WIN32
 }  // namespace
 
 // Reopening an open file or reader, and destroying open ones, leave no
 // descriptor behind (and, under the sanitizers, no memory).
 TEST(ImageOpen, ReopeningAndDestroyingReleaseEverything) {
+#ifdef _WIN32
+    GTEST_SKIP() << "counts open descriptors with fcntl, which Windows lacks";
+#else
     TempDir dir;
     std::string path = dir.file("a.tga");
     write_file(path, image(2, 1, 16, {1, 2, 3, 4}).build());
@@ -417,9 +422,13 @@ TEST(ImageOpen, ReopeningAndDestroyingReleaseEverything) {
         EXPECT_EQ(open_descriptors(), before + 1);
     }
     EXPECT_EQ(open_descriptors(), before);
+#endif
 }
 
 TEST(ImageOpen, ReopeningReleasesTheFirstImage) {
+#ifdef _WIN32
+    GTEST_SKIP() << "asks fcntl whether a descriptor is closed, which Windows lacks";
+#else
     TempDir dir;
     write_file(dir.file("a.tga"), image(2, 1, 24, Bytes(6, 1)).build());
     write_file(dir.file("b.tga"), image(1, 1, 16, {0xFF, 0x7F}).build());
@@ -431,6 +440,7 @@ TEST(ImageOpen, ReopeningReleasesTheFirstImage) {
     EXPECT_TRUE(reader.file.descriptor == first ||
                 fcntl(first, F_GETFD) == -1);  // first descriptor closed
     EXPECT_EQ(image_close(reader), STATUS_OK);
+#endif
 }
 
 // Long rows take the fast paths (many pixels at once) and a tail by hand: each
@@ -584,8 +594,13 @@ TEST(InputFile, RefusalsLeaveThePositionAsItWas) {
     EXPECT_EQ(file.descriptor, -1);
     EXPECT_EQ(file.buffer, nullptr);
 
+#ifdef _WIN32
+    // A folder does not open on Windows.
+    EXPECT_EQ(input_open(file, dir.path().c_str()), STATUS_IO_FAILED);
+#else
     // A directory opens, but a read fails.
     ASSERT_EQ(input_open(file, dir.path().c_str()), STATUS_OK);
     EXPECT_EQ(input_read(file, &byte, 1), -1);
     EXPECT_EQ(input_position(file), 0u);
+#endif
 }

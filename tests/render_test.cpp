@@ -15,8 +15,15 @@
 
 namespace {
 
+// The renderers are programs of the build machine: a Windows build under
+// wine has none of them.
 bool have(const std::string& program) {
+#ifdef _WIN32
+    (void)program;
+    return false;
+#else
     return access(program.c_str(), X_OK) == 0;
+#endif
 }
 
 const char* GS = "/usr/bin/gs";

@@ -1,9 +1,15 @@
 #include "test_support.h"
 
+#ifdef _WIN32
+#include <psapi.h>
+
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -19,12 +26,29 @@ void PrintTo(Status status, std::ostream* out) {
     *out << status_name(status) << " (" << static_cast<int>(status) << ")";
 }
 
+// A scratch folder whose path holds no '.': tavrel takes an input name's
+// extension from its first '.', so a dot in the folder would change it.
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) std::abort();
-    path_ = buffer.data();
+    std::string root = std::filesystem::temp_directory_path().string();
+    while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+    if (root.find('.') != std::string::npos) {
+        std::fprintf(stderr, "the temporary folder %s holds a '.': set TMPDIR to one without\n",
+                     root.c_str());
+        std::abort();
+    }
+    static std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "tavrel-test-%08llx",
+                      static_cast<unsigned long long>(random() & 0xFFFFFFFF));
+        std::string path = root + "/" + name;
+        std::error_code error;
+        if (std::filesystem::create_directory(path, error)) {
+            path_ = path;
+            return;
+        }
+    }
+    std::abort();
 }
 
 TempDir::~TempDir() {
@@ -38,7 +62,8 @@ std::string read_file(const std::string& path) {
 }
 
 bool file_exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
+    std::error_code error;
+    return std::filesystem::exists(path, error);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -103,6 +128,7 @@ Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green, 
     return out;
 }
 
+#ifndef _WIN32
 void exec_program(std::vector<std::string> arguments) {
 #ifdef TAVREL_EMULATOR
     // The build's own programs are for another processor: run them through
@@ -122,6 +148,7 @@ void exec_program(std::vector<std::string> arguments) {
     execvp(argv[0], argv.data());
     _exit(127);
 }
+#endif
 
 std::string plain_hex(const std::vector<std::uint8_t>& bytes) {
     std::string out;
@@ -133,6 +160,91 @@ std::string plain_hex(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
+#ifdef _WIN32
+namespace {
+
+std::wstring wide(const std::string& text) {
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+    if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+// One argument as CommandLineToArgvW reads it back.
+std::wstring quoted(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
+        return argument;
+    }
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, L'\\');
+    return out + L"\"";
+}
+
+HANDLE inheritable_file(const std::string& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd) {
+    std::string capture = cwd + "/.stdout-capture";
+    std::string error_capture = cwd + "/.stderr-capture";
+    RunResult result;
+    {
+        HANDLE out = inheritable_file(capture);
+        HANDLE errors = inheritable_file(error_capture);
+        std::wstring line;
+        for (const std::string& argument : arguments) {
+            if (!line.empty()) line += L' ';
+            line += quoted(wide(argument));
+        }
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out;
+        startup.hStdError = errors;
+        PROCESS_INFORMATION process{};
+        std::wstring directory = wide(cwd);
+        std::wstring program = wide(arguments[0]);
+        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           directory.c_str(), &startup, &process)) {
+            WaitForSingleObject(process.hProcess, INFINITE);
+            DWORD code = 0;
+            GetExitCodeProcess(process.hProcess, &code);
+            result.exit_status = static_cast<int>(code);
+            PROCESS_MEMORY_COUNTERS memory{};
+            if (GetProcessMemoryInfo(process.hProcess, &memory, sizeof memory)) {
+                result.max_rss_kib = static_cast<long>(memory.PeakWorkingSetSize / 1024);
+            }
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+        } else {
+            result.exit_status = 127;
+        }
+        CloseHandle(out);
+        CloseHandle(errors);
+    }
+    result.output = read_file(capture);
+    result.errors = read_file(error_capture);
+    std::filesystem::remove(capture);
+    std::filesystem::remove(error_capture);
+    return result;
+}
+#else
 RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd) {
     std::string capture = cwd + "/.stdout-capture";
     std::string error_capture = cwd + "/.stderr-capture";
@@ -161,6 +273,7 @@ RunResult run_program(const std::vector<std::string>& arguments, const std::stri
     unlink(error_capture.c_str());
     return result;
 }
+#endif
 
 std::int64_t parts_size(const TextPart* parts, int count) {
     std::int64_t total = 0;

@@ -17,7 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 // Test messages show a status by its name.
 void PrintTo(Status status, std::ostream* out);
 
-// A fresh directory, removed with its contents when the object goes.
+// A fresh directory, removed with its contents when the object goes. Its
+// path holds no '.', so that names in it keep their own extension.
 class TempDir {
   public:
     TempDir();
@@ -70,19 +71,24 @@ struct RunResult {
     std::string errors;    // standard error
     long max_rss_kib = 0;  // the child's peak resident memory
 };
+#ifndef _WIN32
 // Replaces the process with arguments[0] (a path, or a name on PATH) and
 // its arguments; the build's own programs go through its emulator where the
-// tests run under one. Ends the process with 127 when it cannot.
+// tests run under one. Ends the process with 127 when it cannot. (POSIX: for
+// a child after fork.)
 [[noreturn]] void exec_program(std::vector<std::string> arguments);
+#endif
 // "threadsafe" (a fresh process) where the tests can re-execute themselves;
 // under an emulator, "fast" (a fork: ctest runs each test in a process of
 // its own, so the state is still fresh).
-#ifdef TAVREL_EMULATOR
+#if defined(TAVREL_EMULATOR) && !defined(_WIN32)
 constexpr const char* DEATH_TEST_STYLE = "fast";
 #else
 constexpr const char* DEATH_TEST_STYLE = "threadsafe";
 #endif
-// Runs program with arguments in directory cwd, standard output captured.
+// Runs program with arguments in directory cwd, standard output and
+// standard error captured. On Windows the program runs as a Windows process
+// (the test itself runs under wine there).
 RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd);
 
 // Routes the program's console() into a string while alive.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,10 @@
 #include <tavrel/text/text_stream.h>
 
 #include "test_support.h"
+
+#ifndef _WIN32  // what Windows lacks: the tests that need it skip there
+#include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -221,6 +224,9 @@ TEST(TextStream, FailedOpensAndSecondClosesLeaveAClosedStream) {
 // The console is shown at once on a terminal and buffered when redirected:
 // each case in a fresh process, whose standard output is a terminal or a pipe.
 TEST(TextConsoleDeathTest, FlushedOnATerminalBufferedOtherwise) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs pseudo-terminals, POSIX pipes, which Windows lacks";
+#else
     GTEST_FLAG_SET(death_test_style, DEATH_TEST_STYLE);
     for (bool terminal : {true, false}) {
         EXPECT_EXIT(
@@ -245,6 +251,7 @@ TEST(TextConsoleDeathTest, FlushedOnATerminalBufferedOtherwise) {
             "")
             << (terminal ? "terminal" : "pipe");
     }
+#endif
 }
 
 TEST(TextStream, FlushAndCloseReportSinkFailures) {
@@ -266,6 +273,7 @@ TEST(TextStream, FlushAndCloseReportSinkFailures) {
 namespace {
 
 // Whether the file system of dir reserves space at all.
+#ifndef _WIN32
 bool reservations_work(const TempDir& dir) {
     std::string probe = dir.file("probe");
     int fd = open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -274,10 +282,14 @@ bool reservations_work(const TempDir& dir) {
     unlink(probe.c_str());
     return works;
 }
+#endif  // _WIN32
 
 }  // namespace
 
 TEST(TextStream, ExpectedBytesChangeNothingWritten) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs sparse files and block counts, which Windows lacks";
+#else
     TempDir dir;
     std::string name = dir.file("out.txt");
     TextStream stream;
@@ -317,6 +329,7 @@ TEST(TextStream, ExpectedBytesChangeNothingWritten) {
     text_printf(memory.stream, "a");
     text_expect(memory.stream, 100);
     EXPECT_EQ(memory.bytes(), "a");
+#endif
 }
 
 namespace {

@@ -65,7 +65,7 @@ bool file_can_seek(int fd) {
 }
 
 bool file_reserve(int fd, std::int64_t from, std::int64_t length) {
-#ifdef __linux__
+#ifdef TAVREL_HAVE_FALLOCATE
     // KEEP_SIZE: the space lies past the end until the writes reach it.
     if (static_cast<off_t>(from) != from || static_cast<off_t>(length) != length) return false;
     return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),

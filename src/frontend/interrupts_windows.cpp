@@ -13,15 +13,15 @@ namespace {
 char output_path[FILE_PATH_SIZE];
 FileIdentity output_identity;
 bool output_active = false;
-CRITICAL_SECTION lock;
+SRWLOCK lock = SRWLOCK_INIT;  // ready before install: the tests convert in-process
 
 BOOL WINAPI on_control(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-        EnterCriticalSection(&lock);
+        AcquireSRWLockExclusive(&lock);
         // The output is open for writing: it goes when the process ends.
         if (output_active) (void)file_remove_if_same(output_path, output_identity);
         output_active = false;
-        LeaveCriticalSection(&lock);
+        ReleaseSRWLockExclusive(&lock);
     }
     return FALSE;  // the default handler ends the process
 }
@@ -29,12 +29,11 @@ BOOL WINAPI on_control(DWORD event) {
 }  // namespace
 
 void install_interrupt_cleanup() {
-    InitializeCriticalSection(&lock);
     SetConsoleCtrlHandler(on_control, TRUE);
 }
 
 void interrupts_creating() {
-    EnterCriticalSection(&lock);
+    AcquireSRWLockExclusive(&lock);
 }
 
 void interrupts_created(const Conversion& conversion) {
@@ -43,11 +42,11 @@ void interrupts_created(const Conversion& conversion) {
         output_identity = conversion.output;
         output_active = true;
     }
-    LeaveCriticalSection(&lock);
+    ReleaseSRWLockExclusive(&lock);
 }
 
 void interrupts_forget_output() {
-    EnterCriticalSection(&lock);
+    AcquireSRWLockExclusive(&lock);
     output_active = false;
-    LeaveCriticalSection(&lock);
+    ReleaseSRWLockExclusive(&lock);
 }
