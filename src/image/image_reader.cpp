@@ -1,13 +1,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <tavrel/base/memory.h>
 #include <tavrel/base/processor.h>
 #include <tavrel/image/image_reader.h>
 
 #if TAVREL_SIMD_X86
 #include <immintrin.h>
-
-#include <tavrel/base/memory.h>
 #endif
 
 namespace {
