@@ -80,6 +80,7 @@ def inputs():
 def run(program, folder, arguments):
     argv = (["wine", program] if program.endswith(".exe") else [program]) + arguments
     result = subprocess.run(argv, cwd=folder, capture_output=True, env=ENV)
+    run.errors = result.stderr.decode(errors="replace")
     return result.returncode, result.stdout
 
 
@@ -100,6 +101,7 @@ def main():
     failures = 0
     for arguments in cases:
         results = []
+        errors = []
         for program in (NATIVE, WINDOWS):
             folder = tempfile.mkdtemp(prefix="samebytes")
             for name, data in files.items():
@@ -107,13 +109,14 @@ def main():
                     f.write(data)
             status, console = run(program, folder, arguments)
             results.append((status, console, snapshot(folder)))
+            errors.append(run.errors)
             shutil.rmtree(folder)
         native, windows = results
         if native != windows:
             failures += 1
             print(f"DIFFERENT: tavrel {' '.join(arguments)}: native status {native[0]}, "
                   f"windows {windows[0]}; console same: {native[1] == windows[1]}; "
-                  f"files same: {native[2] == windows[2]}")
+                  f"files same: {native[2] == windows[2]}; standard error: {errors}")
     print(f"{len(cases) - failures} of {len(cases)} cases give the same bytes")
 
     # Only Windows: another spelling of the input is the input.
