@@ -10,7 +10,7 @@ peak memory as a Markdown table, then the targets and whether they held:
   4096 x 4096, 24-bit   tavrel; dd writing as many bytes (the write floor);
                         netpbm pnmtops -noturn on the same pixels as PPM;
                         ImageMagick convert to eps2
-  the same, pinned      tavrel and dd, each under taskset -c 0
+  the same, pinned      tavrel and dd, each under taskset on one processor
   4096 x 4096, 16-bit   tavrel; the write floor
   4096 x 64, 24-bit     tavrel; the write floor
   64 x 64, 24-bit       tavrel; pnmtops -noturn (the whole process: start-up
@@ -146,7 +146,9 @@ def main():
                 f"count={-(-size // 1048576)}", "status=none"]
 
     def pinned(argv):
-        return [TASKSET, "-c", "0"] + argv
+        # The first processor this process may use (all of them, unless the
+        # bench itself runs under taskset).
+        return [TASKSET, "-c", str(min(os.sched_getaffinity(0)))] + argv
 
     try:
         made = set()

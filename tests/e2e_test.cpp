@@ -26,9 +26,6 @@
 
 namespace {
 
-const std::string BANNER =
-    "\r\nVeltra/16/32 PIX to Color EPSF conversion utility"
-    "\r\ntavrel by Morvane Inc., free software under the MIT licence\r\n";
 const std::string USAGE_MISSING = "\r\nUsage: tavrelf filename.pix [newname]\r\n";
 const std::string USAGE_REJECTED = "\r\nUsage: tavrel filename.pix [newname]\r\n";
 const std::string ERROR_MAKING = "\r\n\aError making EPS file";

@@ -20,10 +20,6 @@
 
 namespace {
 
-const std::string BANNER =
-    "\r\nVeltra/16/32 PIX to Color EPSF conversion utility"
-    "\r\ntavrel by Morvane Inc., free software under the MIT licence\r\n";
-
 // Runs tavrel in dir with standard output on the file `stdout_name` (as
 // `> stdout_name` does) and descriptor 3 on `fd3` when given; the exit status.
 #ifndef _WIN32

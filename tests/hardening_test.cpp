@@ -41,9 +41,6 @@ int convert_in_process(const std::string& input, const std::string& output, std:
 }
 
 const std::string FAILED_TAIL = "\r\n\aError making EPS file";
-const std::string BANNER =
-    "\r\nVeltra/16/32 PIX to Color EPSF conversion utility"
-    "\r\ntavrel by Morvane Inc., free software under the MIT licence\r\n";
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&

@@ -14,6 +14,11 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The console's first two lines, as every run of tavrel writes them.
+inline const std::string BANNER =
+    "\r\nVeltra/16/32 PIX to Color EPSF conversion utility"
+    "\r\ntavrel by Morvane Inc., free software under the MIT licence\r\n";
+
 // Test messages show a status by its name.
 void PrintTo(Status status, std::ostream* out);
 
