@@ -192,16 +192,17 @@ def main():
         if os.path.exists(os.path.join(build, "bench", "many_images")):
             many = many_images(build, work, runs)
             rows.append(("10,000 x 64 x 64, every processor", "library, one process", many[0],
-                         1.0, 0))
+                         1.0, None))
             rows.append(("10,000 x 64 x 64, every processor", "xargs -P of the program", many[1],
-                         many[0] / many[1], 0))
+                         many[0] / many[1], None))
             ratios[("10,000 x 64 x 64, every processor", "xargs -P of the program")] = (
                 many[0] / many[1])
         print(f"Machine: {os.cpu_count()} processors; medians of {runs} alternating runs.\n")
         print("| Image | Program | Median s | tavrel / program | Peak memory |")
         print("|---|---|---|---|---|")
         for label, key, median, ratio, rss in rows:
-            print(f"| {label} | {key} | {median:.4f} | {ratio:.2f} | {rss / 1024:.1f} MiB |")
+            memory = "-" if rss is None else f"{rss / 1024:.1f} MiB"
+            print(f"| {label} | {key} | {median:.4f} | {ratio:.2f} | {memory} |")
         targets = [("4096 x 4096, 24-bit", "write floor (dd)", 1.3),
                    ("4096 x 4096, 24-bit, one processor", "write floor (dd)", 1.3),
                    ("4096 x 4096, 16-bit", "write floor (dd)", 1.3),
