@@ -1,9 +1,9 @@
 #include "test_support.h"
 
 #ifdef _WIN32
-#include <psapi.h>
-
 #include <windows.h>
+
+#include <psapi.h>
 #else
 #include <fcntl.h>
 #include <sys/resource.h>
