@@ -172,7 +172,8 @@ Rgb pattern_colour(int x, int r, std::uint8_t depth) {
 class Render : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!have(GS)) GTEST_SKIP() << "Ghostscript is not installed";
+        if (!have(GS))
+            GTEST_SKIP() << "Ghostscript (/usr/bin/gs) is not installed where this build runs";
     }
 };
 
