@@ -113,16 +113,10 @@ TEST(UnixHabits, CleanUpRemovesTheLinksTarget) {
     // An interrupt: the console is a pipe nobody reads, so that tavrel
     // blocks in the middle of the conversion; then the signal comes.
     write_file(dir.file("tall.pix"), rgb_image(1, 60000).build());
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_ends[1], STDOUT_FILENO);
-        close(pipe_ends[0]);
-        if (chdir(dir.path().c_str()) != 0) _exit(126);
-        exec_program({TAVREL_PATH, "tall.pix", "l.eps"});
-    }
-    close(pipe_ends[1]);
+    int console = -1;
+    pid_t child =
+        start_with_piped_console(dir.path(), {TAVREL_PATH, "tall.pix", "l.eps"}, &console);
+    ASSERT_GT(child, 0);
     for (int i = 0; i < 500 && !file_exists(dir.file("keep/t.eps")); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -131,7 +125,7 @@ TEST(UnixHabits, CleanUpRemovesTheLinksTarget) {
     kill(child, SIGINT);
     int status = 0;
     waitpid(child, &status, 0);
-    close(pipe_ends[0]);
+    close(console);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
     EXPECT_FALSE(file_exists(dir.file("keep/t.eps")));
     ASSERT_EQ(lstat(dir.file("l.eps").c_str(), &link), 0);

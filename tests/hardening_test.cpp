@@ -87,25 +87,6 @@ std::pair<std::string, std::string> reference_conversion(const TempDir& dir, con
     return {reference, input};
 }
 
-// Starts tavrel on `input` in dir, its standard output a pipe whose read end
-// goes to *console; returns the child.
-#ifndef _WIN32
-pid_t start_with_piped_console(const TempDir& dir, const char* input, int* console) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return -1;
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_ends[1], STDOUT_FILENO);
-        close(pipe_ends[0]);
-        if (chdir(dir.path().c_str()) != 0) _exit(126);
-        exec_program({TAVREL_PATH, input});
-    }
-    close(pipe_ends[1]);
-    *console = pipe_ends[0];
-    return child;
-}
-#endif  // _WIN32
-
 }  // namespace
 
 TEST(WriteFaults, EveryWriteCallOfAConversion) {
@@ -386,7 +367,7 @@ TEST(Interrupts, PartialOutputIsRemoved) {
         TempDir dir;
         write_file(dir.file("in.pix"), rgb_image(1, 60000).build());
         int console = -1;
-        pid_t child = start_with_piped_console(dir, "in.pix", &console);
+        pid_t child = start_with_piped_console(dir.path(), {TAVREL_PATH, "in.pix"}, &console);
         ASSERT_GT(child, 0);
         for (int i = 0; i < 500 && !file_exists(dir.file("in.eps")); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -429,7 +410,7 @@ TEST(Interrupts, AnInterruptAtAnyMomentLeavesACompleteFileOrNone) {
     for (int step = 0; step <= STEPS; ++step) {
         std::int64_t delay = span * step / STEPS;
         int console = -1;
-        pid_t child = start_with_piped_console(dir, "in.pix", &console);
+        pid_t child = start_with_piped_console(dir.path(), {TAVREL_PATH, "in.pix"}, &console);
         ASSERT_GT(child, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(delay));
         kill(child, SIGTERM);
@@ -660,7 +641,7 @@ TEST(Interrupts, FileSizeLimitAndBrokenConsole) {
     std::string reference = read_file(dir.file("tall.eps"));
     ::unlink(dir.file("tall.eps").c_str());
     int console = -1;
-    child = start_with_piped_console(dir, "tall.pix", &console);
+    child = start_with_piped_console(dir.path(), {TAVREL_PATH, "tall.pix"}, &console);
     ASSERT_GT(child, 0);
     char first[64];
     ASSERT_GT(read(console, first, sizeof first), 0);

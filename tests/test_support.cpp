@@ -148,6 +148,22 @@ void exec_program(std::vector<std::string> arguments) {
     execvp(argv[0], argv.data());
     _exit(127);
 }
+
+int start_with_piped_console(const std::string& cwd, const std::vector<std::string>& arguments,
+                             int* console) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[0]);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        exec_program(arguments);
+    }
+    close(pipe_ends[1]);
+    *console = pipe_ends[0];
+    return child;
+}
 #endif
 
 std::string plain_hex(const std::vector<std::uint8_t>& bytes) {

@@ -82,6 +82,11 @@ struct RunResult {
 // tests run under one. Ends the process with 127 when it cannot. (POSIX: for
 // a child after fork.)
 [[noreturn]] void exec_program(std::vector<std::string> arguments);
+// Starts arguments in directory cwd with standard output a pipe whose read
+// end goes to *console (a console nobody reads blocks the program once the
+// pipe is full); returns the child's process id, or -1.
+int start_with_piped_console(const std::string& cwd, const std::vector<std::string>& arguments,
+                             int* console);
 #endif
 // "threadsafe" (a fresh process) where the tests can re-execute themselves;
 // under an emulator, "fast" (a fork: ctest runs each test in a process of
