@@ -3,6 +3,8 @@
 // column per thread; refusals and failures with their reasons.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,4 +137,92 @@ TEST(ConvertLibrary, RefusalsAndFailuresWithTheirReasons) {
     }
     Bytes original = cut.build();
     EXPECT_TRUE(read_file(input) == std::string(original.begin(), original.end()));
+
+    // Write failures: the system's reason when it gave one, the library's own
+    // text when it gave none; nothing left behind either way.
+    write_file(dir.file("whole.pix"), rgb_image(10, 10).build());
+    struct WriteCase {
+        const char* what;
+        SinkFaults faults;
+        std::string reason;
+    };
+    std::vector<WriteCase> writes;
+    writes.push_back(
+        {"a write fails without errno", SinkFaults{}, "the EPS file cannot be written"});
+    writes.back().faults.fail_at_write = 1;
+#ifdef EDQUOT
+    char quota[128];
+    writes.push_back({"the close fails with EDQUOT", SinkFaults{},
+                      file_error_text(EDQUOT, quota, sizeof quota)});
+    writes.back().faults.fail_close = true;
+    writes.back().faults.close_error = EDQUOT;
+#endif
+    for (const WriteCase& c : writes) {
+        FileFaults installed(c.faults);
+        Conversion conversion;
+        std::string whole = dir.file("whole.pix");
+        EXPECT_EQ(convert_file(conversion, whole.c_str(), dir.file("a.eps").c_str(), nullptr),
+                  STATUS_FAILED)
+            << c.what;
+        EXPECT_EQ(failure_text(conversion), c.reason) << c.what;
+        EXPECT_FALSE(file_exists(dir.file("a.eps"))) << c.what;
+    }
+}
+
+// An image read from a FIFO whose writer sends its colour map a byte a write,
+// with pauses: the same document as from the file. One whose writer ends
+// inside the colour map ends early, for that reason.
+TEST(ConvertLibrary, AnImageFromAPipeThatTricklesIsTheFilesImage) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs named pipes (mkfifo), which Windows lacks";
+#else
+    TempDir dir;
+    TgaFixture fixture = rgb_image(7, 5);
+    fixture.colour_map_type = 1;
+    fixture.colour_map_length = 40;
+    fixture.colour_map_entry_bits = 24;
+    fixture.id_field = Bytes{'i', 'd'};
+    Bytes image = fixture.build();
+    std::string file = dir.file("image.tga");
+    write_file(file, image);
+    std::string output = dir.file("out.eps");
+    Conversion from_file;
+    ASSERT_EQ(convert_file(from_file, file.c_str(), output.c_str(), nullptr), STATUS_OK);
+    std::string expected = read_file(output);
+    std::remove(output.c_str());
+    std::string fifo = dir.file("fifo.tga");
+    {
+        FifoFeeder feeder(fifo, image, {{20, false}, {120, true}});
+        Conversion from_pipe;
+        EXPECT_EQ(convert_file(from_pipe, fifo.c_str(), output.c_str(), nullptr), STATUS_OK)
+            << failure_text(from_pipe);
+    }
+    EXPECT_TRUE(read_file(output) == expected);
+    std::remove(output.c_str());
+    {
+        Bytes cut(image.begin(), image.begin() + 18 + 2 + 60);  // inside the colour map
+        FifoFeeder feeder(fifo, cut, {{18, false}, {40, true}});
+        Conversion from_pipe;
+        EXPECT_EQ(convert_file(from_pipe, fifo.c_str(), output.c_str(), nullptr), STATUS_FAILED);
+        EXPECT_EQ(failure_text(from_pipe), "the image data ends early");
+    }
+    EXPECT_FALSE(file_exists(output));
+#endif
+}
+
+// Removing a file that is still the one meant says it removed it; one that
+// another file has replaced stays, and says so.
+TEST(FileSystem, RemovingOnlyTheFileMeant) {
+    TempDir dir;
+    std::string path = dir.file("out.eps");
+    write_file(path, std::string("first"));
+    FileIdentity first = file_identity_of_name(path.c_str());
+    ASSERT_TRUE(first.known);
+    EXPECT_TRUE(file_remove_if_same(path.c_str(), first));
+    EXPECT_FALSE(file_exists(path));
+    write_file(dir.file("other"), std::string("other"));
+    FileIdentity other = file_identity_of_name(dir.file("other").c_str());
+    write_file(path, std::string("second"));
+    EXPECT_FALSE(file_remove_if_same(path.c_str(), other));
+    EXPECT_EQ(read_file(path), "second");
 }

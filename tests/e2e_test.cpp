@@ -189,6 +189,32 @@ TEST(ConversionEndToEnd, OutputNames) {
     }
 }
 
+// An image whose rows, after a header of this name's length, keep meeting
+// the end of the output's buffer: every row is the plain hex of its pixels.
+TEST(ConversionEndToEnd, RowsThatMeetTheBufferEdge) {
+    TempDir dir;
+    TgaFixture fixture = rgb_image(16, 2000);
+    write_file(dir.file("IN.PIX"), fixture.build());
+    const std::string name(32, 'e');
+    RunResult result = tavrel(dir, {"IN.PIX", name + ".eps"});
+    ASSERT_EQ(result.exit_status, 0) << result.errors;
+    std::string raster;
+    for (std::size_t row = 0; row < 2000; ++row) {
+        Bytes rgb;
+        for (std::size_t x = 0; x < 16; ++x) {
+            const std::uint8_t* bgr = &fixture.pixels[(row * 16 + x) * 3];
+            rgb.insert(rgb.end(), {bgr[2], bgr[1], bgr[0]});
+        }
+        raster += plain_hex(rgb);
+    }
+    std::string eps = read_file(dir.file(name + ".eps"));
+    const std::string before = "false 3 colorimage \r\n";
+    std::size_t start = eps.find(before);
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_TRUE(eps.compare(start + before.size(), raster.size(), raster) == 0);
+    EXPECT_EQ(eps.substr(start + before.size() + raster.size()), "grestore \r\nshowpage\r\n");
+}
+
 // Standard input closed (`tavrel small.tga out.eps 0<&-`): the input
 // file is opened as descriptor 0 and converted like any other.
 TEST(ConversionEndToEnd, StandardInputClosed) {

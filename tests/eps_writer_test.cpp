@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <tavrel/base/processor.h>
 #include <tavrel/eps/eps_writer.h>
 
 #include "test_support.h"
@@ -196,6 +197,34 @@ TEST(EpsRaster, EveryRowLengthAgainstAPlainEncoding) {
             MemoryDocument doc;
             ASSERT_EQ(eps_write_hex_row(doc.writer, row.data(), pixels, colour), STATUS_OK);
             ASSERT_EQ(doc.bytes(), plain_hex(row)) << pixels << " pixels, colour " << colour;
+        }
+    }
+}
+
+// A row whose lines meet the end of the stream's buffer: for every free room
+// from none to three lines and a byte, a one-line and a three-line row come
+// out as the padding before them and their plain hex encoding.
+TEST(EpsRaster, RowsAtTheEdgeOfTheBuffer) {
+    constexpr std::size_t LINE = HEX_LINE_DIGITS + 2;
+    std::vector<std::uint8_t> one_line(48), three_lines(120);
+    for (std::size_t i = 0; i < three_lines.size(); ++i) {
+        three_lines[i] = static_cast<std::uint8_t>(i * 37 + 5);
+        if (i < one_line.size()) one_line[i] = static_cast<std::uint8_t>(255 - i);
+    }
+    const std::string padding(TEXT_BUFFER_SIZE, '.');
+    for (std::size_t room = 0; room <= 3 * LINE + 1; ++room) {
+        for (const std::vector<std::uint8_t>* row : {&one_line, &three_lines}) {
+            MemoryDocument doc;
+            std::size_t pad = TEXT_BUFFER_SIZE - room;
+            ASSERT_EQ(text_write_block(doc.writer.stream, padding.data(), pad), STATUS_OK);
+            ASSERT_EQ(eps_write_hex_row(doc.writer, row->data(),
+                                        static_cast<std::int32_t>(row->size()), 0),
+                      STATUS_OK)
+                << room << " bytes free, " << row->size() << " bytes";
+            std::string bytes = doc.bytes();
+            ASSERT_TRUE(bytes.size() > pad && bytes.compare(0, pad, padding, 0, pad) == 0 &&
+                        bytes.substr(pad) == plain_hex(*row))
+                << room << " bytes free, " << row->size() << " bytes";
         }
     }
 }
@@ -721,4 +750,23 @@ TEST(EpsDocument, OutputsThatCannotSeek) {
     EXPECT_EQ(eps_token(never_begun.writer, "x"), STATUS_OK);
     EXPECT_EQ(eps_finish(never_begun.writer), STATUS_IO_FAILED);
     EXPECT_EQ(never_begun.bytes(), "x ");
+}
+
+// The one place that asks the processor agrees with what the kernel reports,
+// so that the vector paths run where they can (and the portable ones where
+// they must).
+TEST(Processor, FeaturesAgreeWithTheKernel) {
+#if !TAVREL_SIMD_X86
+    GTEST_SKIP() << "no x86 vector paths in this build";
+#elif defined(TAVREL_EMULATOR) || !defined(__linux__)
+    GTEST_SKIP() << "needs the processor's own flags in /proc/cpuinfo (Linux, no emulator)";
+#else
+    std::string cpuinfo = read_file("/proc/cpuinfo");
+    std::size_t start = cpuinfo.find("\nflags");
+    if (start == std::string::npos) GTEST_SKIP() << "/proc/cpuinfo names no flags";
+    std::string flags = " " + cpuinfo.substr(start, cpuinfo.find('\n', start + 1) - start) + " ";
+    flags = flags.substr(flags.find(':') + 1) + " ";
+    EXPECT_EQ(processor_has_ssse3(), flags.find(" ssse3 ") != std::string::npos);
+    EXPECT_EQ(processor_has_avx2(), flags.find(" avx2 ") != std::string::npos);
+#endif
 }

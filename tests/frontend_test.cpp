@@ -78,6 +78,32 @@ TEST(Page, HeightInTheRuleOrder) {
     EXPECT_FALSE(std::isfinite(page_height(5, 5, 800, 0)));
     EXPECT_FALSE(std::isfinite(page_height(0, 0, 800, 1024)));
     EXPECT_LT(page_height(5, 5, 800, -32768), 0.0);  // negative: placed upside down, kept
+    // 3.9990234375: rounding down keeps the zero inside the six digits.
+    MemorySink memory;
+    EpsWriter writer;
+    ASSERT_EQ(text_open_sink(writer.stream, memory.sink()), STATUS_OK);
+    writer.width = PAGE_WIDTH;
+    writer.height = page_height(640, 7, 800, 1024);
+    ASSERT_EQ(eps_begin_image(writer, 640, 7, 1), STATUS_OK);
+    ASSERT_EQ(text_flush(writer.stream), STATUS_OK);
+    EXPECT_NE(memory.bytes.find("\r\n468 3.99902 scale \r\n"), std::string::npos) << memory.bytes;
+}
+
+// No columns at all: a complete document of empty rows.
+TEST(Driver, NoColumnsGiveACompleteDocument) {
+    TempDir dir;
+    write_file(dir.file("in.pix"), rgb_image(5, 4).build());
+    std::string input = dir.file("in.pix");
+    Conversion conversion;
+    ASSERT_EQ(convert_open(conversion, input.c_str()), STATUS_OK);
+    std::string output = dir.file("none.eps");
+    EXPECT_EQ(convert_image(conversion, output.c_str(), 2, 0, 1, 3, nullptr), STATUS_OK)
+        << conversion.failure.what;
+    convert_close(conversion);
+    std::string eps = read_file(output);
+    EXPECT_NE(eps.find("\r\n/hline 0 string def \r\n0 4 8 [ 0 0 0 4 0 0 ] \r\n"),
+              std::string::npos);
+    EXPECT_EQ(eps.substr(eps.size() - 42), "false 3 colorimage \r\ngrestore \r\nshowpage\r\n");
 }
 
 // A range of columns and rows that does not start at 0: the prologue

@@ -5,15 +5,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <tavrel/base/memory.h>
+#include <tavrel/base/memory_hook.h>
 #include <tavrel/image/image_reader.h>
 
 #include "test_support.h"
+
+#ifndef _WIN32  // what Windows lacks: the tests that need it skip there
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#endif
 
 namespace {
 
@@ -342,6 +355,38 @@ TEST(ImageRow, FailuresLeaveTheRowUntouched) {
     EXPECT_EQ(image_close(opened.reader), STATUS_OK);  // twice is harmless
 }
 
+// Every allocation of an open failing in turn (the read buffer, the row
+// buffer, a 5-6-5 layout's table): a reader that could not get its row
+// buffer or table refuses reads instead of serving them, closes cleanly and
+// opens again; one without a read buffer reads unbuffered. Setting a layout
+// up a second time replaces its table (the leak check sees the first go).
+TEST(ImageRow, ReadersWithoutTheirBuffersRefuseReads) {
+    TgaFixture fixture = image(2, 1, 16, {0x1F, 0x00, 0xE0, 0x07});  // 5-6-5: blue, then green
+    fixture.id_field = layout_block(2, 0xF800, 0x07E0, 0x001F, 800, 1024);
+    Bytes file = fixture.build();
+    const std::vector<int> pixels = {0, 0, 255, 0, 255, 0};
+    for (long n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
+        (void)memory_fail_allocation(n);
+        OpenedImage opened(file);
+        (void)memory_fail_allocation(0);
+        if (n == 1) {
+            ASSERT_EQ(opened.status, STATUS_OK);
+            EXPECT_EQ(opened.reader.file.buffer, nullptr);
+            EXPECT_EQ(opened.row(0, 1, 0), pixels);
+        } else {
+            EXPECT_EQ(opened.status, STATUS_NO_MEMORY);
+            EXPECT_EQ(opened.row(0, 1, 0, STATUS_IO_FAILED), std::vector<int>(6, 0xCD));
+        }
+        EXPECT_EQ(image_close(opened.reader), STATUS_OK);
+        opened.status = image_open(opened.reader, opened.dir.file("image.tga").c_str());
+        ASSERT_EQ(opened.status, STATUS_OK);
+        ASSERT_EQ(setup_channel_layout(opened.reader), STATUS_OK);
+        ASSERT_EQ(setup_channel_layout(opened.reader), STATUS_OK);
+        EXPECT_EQ(opened.row(0, 1, 0), pixels);
+    }
+}
+
 // A file with bytes after its rows (a TGA footer): a row past the last, or a
 // range past the row's end, is refused, never served from those bytes.
 TEST(ImageRow, RequestsOutsideTheImageOnAFileWithAFooter) {
@@ -536,8 +581,10 @@ TEST(InputFile, ReadsAndMovesDeliverTheFilesBytes) {
                           {40, 1},   {-2 * B, 7}, {B + 9, 300}, {-1, 1},      {700, 10},
                           {-20, 20}, {5000, 1},   {0, 0},       {-3000, 2999}};
     // A small read, then one that takes what the buffer holds and still
-    // wants more than a whole buffer.
-    const Step carry[] = {{0, 18}, {0, 2 * B - 10}, {-(2 * B + 8), 3}};
+    // wants more than a whole buffer; a read straight past the buffer, then
+    // a step back into the bytes that read brought.
+    const Step carry[] = {{0, 18}, {0, 2 * B - 10}, {-(2 * B + 8), 3}, {0, 7}, {0, B - 10},
+                          {0, B},  {-5, 5}};
     for (int run = 0; run < 4; ++run) {
         bool buffered = run % 2 == 0;
         const Step* first = run < 2 ? steps : carry;
@@ -590,9 +637,12 @@ TEST(InputFile, RefusalsLeaveThePositionAsItWas) {
     EXPECT_EQ(input_position(file), 40u);
     EXPECT_EQ(input_move(file, -40), STATUS_OK);
     EXPECT_EQ(input_position(file), 0u);
+    Bytes some(30);
+    EXPECT_EQ(input_read(file, some.data(), some.size()), 30);
     input_close(file);
     EXPECT_EQ(file.descriptor, -1);
     EXPECT_EQ(file.buffer, nullptr);
+    EXPECT_EQ(input_position(file), 0u);  // a closed file stands at its start
 
 #ifdef _WIN32
     // A folder does not open on Windows.
@@ -602,5 +652,73 @@ TEST(InputFile, RefusalsLeaveThePositionAsItWas) {
     ASSERT_EQ(input_open(file, dir.path().c_str()), STATUS_OK);
     EXPECT_EQ(input_read(file, &byte, 1), -1);
     EXPECT_EQ(input_position(file), 0u);
+#endif
+}
+
+// Reads and forward moves over a pipe deliver what they deliver from a
+// file: skips that the pipe brings one byte at a time, a move back to the
+// first byte the buffer holds, and a skip that the pipe's end cuts short.
+TEST(InputFile, APipeDeliversTheFilesBytes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs named pipes (mkfifo), which Windows lacks";
+#else
+    TempDir dir;
+    const std::int64_t B = static_cast<std::int64_t>(INPUT_BUFFER_SIZE);
+    const std::size_t size = static_cast<std::size_t>(2 * B + 500);
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 11 + i / 253);
+    write_file(dir.file("data.bin"), bytes);
+    constexpr std::int64_t BACK_TO_BUFFER_START = INT64_MIN;
+    struct Step {
+        std::int64_t move;
+        std::int64_t read;
+    };
+    // Bytes [30, 60) come one a write with pauses: the skip to 100 meets them.
+    const Step steps[] = {{0, 18},
+                          {82, 7},
+                          {BACK_TO_BUFFER_START, 20},
+                          {B, 300},
+                          {3, 2 * B - 200},
+                          {BACK_TO_BUFFER_START, 2},
+                          {B, 10},
+                          {0, 1}};
+    for (bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "pipe" : "file");
+        std::string path = dir.file(pipe ? "fifo" : "data.bin");
+        std::unique_ptr<FifoFeeder> feeder;
+        if (pipe) {
+            feeder = std::make_unique<FifoFeeder>(
+                path, bytes, std::vector<FifoFeeder::Piece>{{18, false}, {12, false}, {30, true}});
+        }
+        InputFile file;
+        ASSERT_EQ(input_open(file, path.c_str()), STATUS_OK);
+        std::int64_t position = 0;
+        int n = 0;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(testing::Message() << "step " << n++);
+            std::int64_t move = step.move;
+            if (move == BACK_TO_BUFFER_START) {
+                move = static_cast<std::int64_t>(file.descriptor_position - file.end) - position;
+            }
+            std::int64_t target = position + move;
+            // A file is positioned past its end, a pipe read up to it.
+            bool past_end = target > static_cast<std::int64_t>(size);
+            Status wanted = pipe && past_end ? STATUS_IO_FAILED : STATUS_OK;
+            ASSERT_EQ(input_move(file, move), wanted) << "to " << target;
+            if (wanted != STATUS_OK) {
+                // Cut short by the end: the end of the data, not a system error.
+                EXPECT_EQ(file.error, 0);
+                break;
+            }
+            position = target;
+            std::int64_t expected = std::max<std::int64_t>(
+                0, std::min<std::int64_t>(step.read, static_cast<std::int64_t>(size) - position));
+            Bytes got(static_cast<std::size_t>(step.read));
+            ASSERT_EQ(input_read(file, got.data(), got.size()), expected);
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + expected, bytes.begin() + position));
+            position += expected;
+            ASSERT_EQ(static_cast<std::int64_t>(input_position(file)), position);
+        }
+    }
 #endif
 }

@@ -1,18 +1,24 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #ifdef _WIN32
 #include <windows.h>
 
 #include <psapi.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -451,7 +457,10 @@ int faulty_reserve(void* context, std::int64_t from, std::int64_t length) {
 int faulty_close(void* context) {
     FaultyStage* stage = static_cast<FaultyStage*>(context);
     int result = stage->inner.close == nullptr ? 0 : stage->inner.close(stage->inner.context);
-    if (stage->faults.fail_close) result = -1;
+    if (stage->faults.fail_close) {
+        result = -1;
+        if (stage->faults.close_error > 0) errno = stage->faults.close_error;
+    }
     stage->record->closed = true;
     delete stage;
     return result;
@@ -487,3 +496,54 @@ TextSink FileFaults::stage(const TextSink& file, bool* flush_each_write) {
     *flush_each_write = current_->each_write_;
     return faulty_sink(file, current_->faults_, &current_->record);
 }
+
+#ifndef _WIN32
+FifoFeeder::FifoFeeder(std::string path, Bytes bytes, std::vector<Piece> pieces)
+    : path_(std::move(path)) {
+    if (mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path_;
+    thread_ = std::thread([this, bytes = std::move(bytes), pieces = std::move(pieces)] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        // Waits for a reader without blocking, so that a test that never
+        // opens the FIFO still ends.
+        int fd = -1;
+        while (fd < 0 && !stop_) {
+            fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd < 0) return;
+        if (fcntl(fd, F_SETFL, 0) != 0) {
+            close(fd);
+            return;
+        }
+        std::size_t at = 0;
+        auto put = [&](std::size_t size) {
+            size = std::min(size, bytes.size() - at);
+            for (std::size_t done = 0; done < size;) {
+                ssize_t wrote = write(fd, bytes.data() + at + done, size - done);
+                if (wrote <= 0) return false;
+                done += static_cast<std::size_t>(wrote);
+            }
+            at += size;
+            return true;
+        };
+        bool going = true;
+        for (const Piece& piece : pieces) {
+            for (std::size_t i = 0; going && i < (piece.slow ? piece.size : 1); ++i) {
+                if (piece.slow) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                going = put(piece.slow ? 1 : piece.size);
+            }
+        }
+        if (going) (void)put(bytes.size() - at);
+        close(fd);
+    });
+}
+
+FifoFeeder::~FifoFeeder() {
+    stop_ = true;
+    thread_.join();
+    unlink(path_.c_str());
+}
+#endif

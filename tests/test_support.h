@@ -2,10 +2,12 @@
 // fixtures built in the test, running programs, capturing the console.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tavrel/frontend/console.h>
@@ -69,6 +71,30 @@ Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green, 
 // Bytes as plain hex text, as the EPS raster holds them: two uppercase
 // digits a byte, CR LF after every 48 bytes and after the last.
 std::string plain_hex(const std::vector<std::uint8_t>& bytes);
+
+#ifndef _WIN32
+// Makes a FIFO at path and writes bytes into it from a thread of its own once
+// a reader opens it: `pieces` say how (a size, and whether each of its bytes
+// goes in a write of its own after a pause), the rest in one go. The FIFO is
+// removed when the feeder goes, which must be after the reader closed it (a
+// reader that stops early ends the writes with an error, not a signal).
+class FifoFeeder {
+  public:
+    struct Piece {
+        std::size_t size;
+        bool slow;
+    };
+    FifoFeeder(std::string path, Bytes bytes, std::vector<Piece> pieces);
+    ~FifoFeeder();
+    FifoFeeder(const FifoFeeder&) = delete;
+    FifoFeeder& operator=(const FifoFeeder&) = delete;
+
+  private:
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+#endif
 
 struct RunResult {
     int exit_status = -1;  // the exit code, or 128 + signal
@@ -134,6 +160,7 @@ struct SinkFaults {
     long fail_at_write = 0;        // when positive, that write call fails (1: the first)
     std::size_t short_writes = 0;  // when positive, a write takes at most this many bytes
     bool fail_close = false;
+    int close_error = 0;               // the failed close's errno, when positive
     int delay_microseconds = 0;        // each write waits first, and checks its bytes stayed put
     std::function<void()> at_failure;  // run when the failing write comes, before it fails
     // Bytes in [hole_from, hole_to) are skipped by seeking past them, and

@@ -6,15 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <tavrel/base/memory_hook.h>
 #include <tavrel/text/number_format.h>
 #include <tavrel/text/text_stream.h>
 
@@ -87,6 +92,28 @@ TEST(NumberFormat, CarriesThroughTheLeadingDigit) {
         {9.999995, 6, "10"},     {0.00999999999, 6, "0.01"},
         {99999.95, 6, "100000"}, {9.9999995e-05, 6, "0.0001"},
         {-4e-07, 6, "-4e-007"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.precision == 0 ? fixed2(c.value) : general(c.value, c.precision);
+        EXPECT_EQ(text, c.text) << c.value << " at " << c.precision;
+    }
+}
+
+// Rounding down where a zero stands before the last kept digit: the zeros
+// that are stripped are the kept text's own trailing ones, never a digit
+// inside it. Expected texts from Python's Decimal (16 significant digits,
+// then half away from zero, trailing zeros dropped).
+TEST(NumberFormat, RoundingDownPastAZero) {
+    struct Case {
+        double value;
+        int precision;  // 0: %.2f
+        const char* text;
+    };
+    const Case cases[] = {
+        {105.4, 3, "105"},    {1.0512, 3, "1.05"},    {3.9990234375, 6, "3.99902"},
+        {1.204, 3, "1.2"},    {20.04, 3, "20"},       {300.4, 3, "300"},
+        {0.10049, 3, "0.1"},  {1.00049, 4, "1"},      {100.0512, 0, "100.05"},
+        {10.004, 0, "10.00"}, {200.001, 0, "200.00"}, {-105.4, 3, "-105"},
     };
     for (const Case& c : cases) {
         std::string text = c.precision == 0 ? fixed2(c.value) : general(c.value, c.precision);
@@ -414,10 +441,38 @@ TEST(TextStream, ShortWritesAreContinued) {
     }
 }
 
+// Every precision of %g is offered, 0 counting as 1 (as in C); the numbers
+// follow the system's rules above.
+TEST(TextStream, FormatsOffered) {
+    struct Case {
+        const char* format;
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"%g", 285.64453125, "285.645"},
+        {"%.3g", 0.50196, "0.502"},
+        {"%.2f", 437.625, "437.63"},
+        {"%.9g", 1.0 / 3, "0.333333333"},
+        {"%.9g", 123456789.0, "123456789"},
+        {"%.0g", 123.0, "1e+002"},
+        {"%.0g", 0.25, "0.3"},
+        {"%.1g", 123.0, "1e+002"},
+        {"%.2g", 1.25, "1.3"},
+        {"a%%b", 0.0, "a%b"},
+    };
+    for (const Case& c : cases) {
+        StreamFixture f;
+        EXPECT_EQ(text_printf(f.stream, c.format, c.value), static_cast<int>(std::strlen(c.text)))
+            << c.format;
+        EXPECT_EQ(f.bytes(), c.text) << c.format;
+    }
+}
+
 // Formats the stream does not offer fail the stream instead of writing
 // something else.
 TEST(TextStream, FormatsNotOfferedAreRefused) {
-    for (const char* format : {"%.3f", "%f", "%x", "%.2d", "%"}) {
+    for (const char* format : {"%.3f", "%f", "%x", "%.2d", "%", "%.0%", "%.gg"}) {
         StreamFixture f;
         EXPECT_EQ(text_printf(f.stream, format, 1.5), -1) << format;
         EXPECT_TRUE(f.stream.failed) << format;
@@ -426,5 +481,259 @@ TEST(TextStream, FormatsNotOfferedAreRefused) {
         StreamFixture f;
         EXPECT_EQ(text_printf(f.stream, format, "text"), -1) << format;
         EXPECT_TRUE(f.stream.failed) << format;
+    }
+}
+
+// Calls the stream cannot serve: each fails, and leaves the stream either
+// usable (the next write goes out) or cleanly failed (nothing more reaches
+// the sink, the close reports it).
+TEST(TextStream, RefusedCallsLeaveTheStreamUsableOrFailed) {
+    struct Case {
+        const char* what;
+        std::function<bool(TextStream&)> refused;  // true when the call failed
+        bool usable;                               // afterwards
+    };
+    const Case cases[] = {
+        {"room beyond a buffer",
+         [](TextStream& s) { return text_reserve(s, TEXT_BUFFER_SIZE + 1) == nullptr; }, true},
+        {"more committed than reserved",
+         [](TextStream& s) {
+             char* room = text_reserve(s, 4);
+             if (room != nullptr) std::memcpy(room, "wxyz", 4);
+             return room != nullptr && text_commit(s, 5) == STATUS_IO_FAILED;
+         },
+         false},
+        {"a commit without a reservation",
+         [](TextStream& s) { return text_commit(s, 3) == STATUS_IO_FAILED; }, false},
+        {"a reservation spent by a write",
+         [](TextStream& s) {
+             char* room = text_reserve(s, 8);
+             return room != nullptr && text_write_block(s, "-", 1) == STATUS_OK &&
+                    text_commit(s, 8) == STATUS_IO_FAILED;
+         },
+         false},
+        {"a second open", [](TextStream& s) { return text_open_fd(s, 1, false) != STATUS_OK; },
+         true},
+        {"a seek on a sink that cannot",
+         [](TextStream& s) {
+             s.sink.seek = nullptr;
+             return text_seek(s, 0) == STATUS_IO_FAILED && s.error == ESPIPE;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        StreamFixture f;
+        ASSERT_EQ(text_write_block(f.stream, "head ", 5), STATUS_OK);
+        EXPECT_TRUE(c.refused(f.stream)) << c.what;
+        std::string before = f.memory.bytes;
+        if (c.usable) {
+            EXPECT_EQ(text_printf(f.stream, "next"), 4) << c.what;
+            EXPECT_EQ(f.bytes().substr(f.bytes().size() - 4), "next") << c.what;
+        } else {
+            EXPECT_EQ(text_status(f.stream), STATUS_IO_FAILED) << c.what;
+            EXPECT_EQ(text_printf(f.stream, "next"), -1) << c.what;
+            EXPECT_EQ(text_close(f.stream), STATUS_IO_FAILED) << c.what;
+            EXPECT_EQ(f.memory.bytes.find("wxyz"), std::string::npos) << c.what;
+            EXPECT_EQ(f.memory.bytes.find("next"), std::string::npos) << c.what;
+        }
+    }
+}
+
+// The system error a failure keeps: the first one, the close's own when
+// only the close failed, and none (0) when the failure was not the system's.
+TEST(TextStream, FailuresKeepTheirSystemError) {
+    struct Case {
+        const char* what;
+        std::function<void(StreamFixture&)> fail;
+        int error;
+    };
+    const Case cases[] = {
+        {"a caller's sink fails a write without errno",
+         [](StreamFixture& f) {
+             f.memory.fail_at_sink_write = 1;
+             errno = EPERM;  // left over from elsewhere: not this failure's
+             (void)text_printf(f.stream, "x");
+             (void)text_flush(f.stream);
+         },
+         0},
+        {"a caller's sink fails its close without errno",
+         [](StreamFixture& f) {
+             f.memory.fail_close = true;
+             errno = EPERM;
+             (void)text_close(f.stream);
+         },
+         0},
+        {"a format not offered",
+         [](StreamFixture& f) {
+             errno = EPERM;
+             (void)text_printf(f.stream, "%x", 1);
+         },
+         0},
+        {"a seek where there is none",
+         [](StreamFixture& f) {
+             f.stream.sink.seek = nullptr;
+             (void)text_seek(f.stream, 0);
+         },
+         ESPIPE},
+    };
+    for (const Case& c : cases) {
+        StreamFixture f;
+        c.fail(f);
+        EXPECT_EQ(f.stream.error, c.error) << c.what;
+    }
+#ifdef EDQUOT
+    // A file whose close fails (a quota met at the last write-back).
+    TempDir dir;
+    SinkFaults faults;
+    faults.fail_close = true;
+    faults.close_error = EDQUOT;
+    FileFaults installed(faults);
+    TextStream stream;
+    ASSERT_EQ(text_open_file(stream, dir.file("out.txt").c_str()), STATUS_OK);
+    EXPECT_EQ(text_printf(stream, "x"), 1);
+    EXPECT_EQ(text_close(stream), STATUS_IO_FAILED);
+    EXPECT_EQ(stream.error, EDQUOT);
+#endif
+}
+
+namespace {
+
+// A sink into a string that takes at most `limit` bytes a call.
+struct ShortSink {
+    std::string bytes;
+    std::size_t limit = 3;
+    TextSink sink() {
+        TextSink sink;
+        sink.context = this;
+        sink.write = [](void* context, const TextPart* parts, int count) -> std::int64_t {
+            ShortSink& self = *static_cast<ShortSink*>(context);
+            std::size_t left = self.limit;
+            std::int64_t taken = 0;
+            for (int i = 0; i < count && left > 0; ++i) {
+                std::size_t size = std::min(parts[i].size, left);
+                self.bytes.append(parts[i].data, size);
+                left -= size;
+                taken += static_cast<std::int64_t>(size);
+            }
+            return taken;
+        };
+        return sink;
+    }
+};
+
+}  // namespace
+
+// Writes of several parts, empty ones among them, under short writes: every
+// byte of every part, in order, through a caller's sink, a file's sink, and a
+// stage over a file's sink.
+TEST(TextSink, EveryPartIsWrittenOnceInOrder) {
+    std::vector<std::string> texts = {"ab", "", "cd"};
+    std::vector<std::string> many = {""};
+    for (int i = 0; i < 18; ++i)
+        many.push_back(i % 4 == 1 ? "" : std::string(1 + i % 3, static_cast<char>('a' + i)));
+    many.push_back("");
+    TempDir dir;
+    for (const std::vector<std::string>* set : {&texts, &many}) {
+        std::string expected;
+        for (const std::string& text : *set) expected += text;
+        auto parts_of = [set] {
+            std::vector<TextPart> parts;
+            for (const std::string& text : *set)
+                parts.push_back(TextPart{text.data(), text.size()});
+            return parts;
+        };
+        ShortSink memory;
+        std::vector<TextPart> parts = parts_of();
+        EXPECT_EQ(text_sink_write_all(memory.sink(), parts.data(), static_cast<int>(parts.size())),
+                  0);
+        EXPECT_EQ(memory.bytes, expected);
+        for (bool staged : {false, true}) {
+            std::string name = dir.file(staged ? "staged.txt" : "file.txt");
+            TextSink file;
+            FileIdentity identity;
+            ASSERT_EQ(fd_sink_create(name.c_str(), &file, &identity), STATUS_OK);
+            SinkFaults faults;
+            faults.short_writes = 3;
+            SinkRecord record;
+            TextSink sink = staged ? faulty_sink(file, faults, &record) : file;
+            parts = parts_of();
+            EXPECT_EQ(text_sink_write_all(sink, parts.data(), static_cast<int>(parts.size())), 0);
+            EXPECT_EQ(sink.close(sink.context), 0);
+            EXPECT_EQ(read_file(name), expected) << (staged ? "staged" : "file");
+        }
+    }
+}
+
+// A descriptor of the caller's stays the caller's: closing the stream leaves
+// it open. And a file created while descriptor 0 is free (standard input
+// closed) is a file like any other.
+TEST(TextStream, DescriptorsTheStreamDoesNotOwn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork and POSIX descriptors, which Windows lacks";
+#else
+    TempDir dir;
+    std::string name = dir.file("caller.txt");
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        TextStream stream;
+        ASSERT_EQ(text_open_fd(stream, fd, false), STATUS_OK);
+        EXPECT_EQ(text_printf(stream, "stream\n"), 7);
+        EXPECT_EQ(text_close(stream), STATUS_OK);
+    }
+    EXPECT_EQ(write(fd, "caller", 6), 6);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(read_file(name), "stream\r\ncaller");
+
+    // The child checks the file itself: it may be a fresh run of this test.
+    GTEST_FLAG_SET(death_test_style, DEATH_TEST_STYLE);
+    EXPECT_EXIT(
+        {
+            close(0);
+            int code = 0;
+            {
+                TempDir child;
+                std::string output = child.file("out.txt");
+                TextStream stream;
+                if (text_open_file(stream, output.c_str()) != STATUS_OK) {
+                    code = 1;
+                } else if (text_printf(stream, "zero\n") != 5 || text_close(stream) != STATUS_OK) {
+                    code = 2;
+                } else if (read_file(output) != "zero\r\n") {
+                    code = 3;
+                }
+            }
+            std::_Exit(code);
+        },
+        testing::ExitedWithCode(0), "");
+#endif
+}
+
+// Opens that cannot have their buffer or their sink's record fail, create
+// nothing, and keep nothing (the leak check watches); the next open works.
+TEST(TextStream, OpensWithoutMemoryLeaveNothing) {
+    TempDir dir;
+    std::string name = dir.file("out.txt");
+    for (long n : {1L, 2L}) {
+        for (bool file : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << (file ? "file" : "descriptor") << ", allocation " << n);
+            TextStream stream;
+            (void)memory_fail_allocation(n);
+            Status status =
+                file ? text_open_file(stream, name.c_str()) : text_open_fd(stream, 1, false);
+            (void)memory_fail_allocation(0);
+            EXPECT_EQ(status, STATUS_OPEN_FAILED);
+            EXPECT_FALSE(stream.open);
+            EXPECT_EQ(stream.buffer, nullptr);
+            EXPECT_FALSE(file_exists(name));
+            if (file) {
+                EXPECT_EQ(stream.error, ENOMEM);
+            }
+            ASSERT_EQ(file ? text_open_file(stream, name.c_str()) : text_open_fd(stream, 1, false),
+                      STATUS_OK);
+            EXPECT_EQ(text_close(stream), STATUS_OK);
+            std::remove(name.c_str());
+        }
     }
 }

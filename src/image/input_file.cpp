@@ -75,6 +75,9 @@ std::int64_t input_read(InputFile& file, std::uint8_t* data, std::size_t size) {
         if (got == 0) break;
         file.descriptor_position += static_cast<std::uint64_t>(got);
         if (direct) {
+            // The buffer no longer holds the bytes just before the position.
+            file.next = 0;
+            file.end = 0;
             total += static_cast<std::size_t>(got);
         } else {
             file.next = 0;

@@ -37,6 +37,7 @@ void attach(TextStream& stream, char* buffer, const TextSink& sink, bool flush_e
     stream.flush_each_write = flush_each_write;
     stream.sink = sink;
     stream.used = 0;
+    stream.reserved = 0;
     stream.buffer_position = 0;
     stream.reserved_end = 0;
     stream.expected_end = 0;
@@ -65,6 +66,7 @@ void reserve_ahead(TextStream& stream) {
 }
 
 Status flush_buffer(TextStream& stream) {
+    stream.reserved = 0;
     if (stream.failed || !stream.open) return STATUS_IO_FAILED;
     if (stream.used == 0) return STATUS_OK;
     TextPart part{stream.buffer, stream.used};
@@ -81,6 +83,7 @@ Status flush_buffer(TextStream& stream) {
 
 // Appends raw bytes (no translation).
 Status put_raw(TextStream& stream, const char* data, std::size_t size) {
+    stream.reserved = 0;
     while (size > 0) {
         if (stream.used == stream.capacity) {
             Status status = flush_buffer(stream);
@@ -132,6 +135,7 @@ Status end_write(TextStream& stream) {
 void widen_buffer(TextStream& stream) {
     char* wider = static_cast<char*>(memory_resize(stream.buffer, TEXT_WIDE_BUFFER_SIZE));
     if (wider == nullptr) return;
+    stream.reserved = 0;  // the room handed out may have moved
     stream.buffer = wider;
     stream.capacity = TEXT_WIDE_BUFFER_SIZE;
 }
@@ -209,14 +213,17 @@ Status text_write_block(TextStream& stream, const char* data, std::size_t size) 
 char* text_reserve(TextStream& stream, std::size_t size) {
     if (size > TEXT_BUFFER_SIZE || !writable(stream)) return nullptr;
     if (stream.capacity - stream.used < size && flush_buffer(stream) != STATUS_OK) return nullptr;
+    stream.reserved = size;
     return stream.buffer + stream.used;
 }
 
 Status text_commit(TextStream& stream, std::size_t size) {
-    if (!writable(stream) || size > stream.capacity - stream.used) {
+    // Bytes beyond the room handed out were never stored by the caller.
+    if (!writable(stream) || size > stream.reserved) {
         if (stream.open) fail(stream, 0);
         return STATUS_IO_FAILED;
     }
+    stream.reserved = 0;
     stream.used += size;
     return end_write(stream);
 }
@@ -282,6 +289,7 @@ Status text_close(TextStream& stream) {
     stream.sink = TextSink{};
     stream.open = false;
     stream.used = 0;
+    stream.reserved = 0;
     stream.reserved_end = 0;
     stream.expected_end = 0;
     return status;

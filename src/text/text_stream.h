@@ -32,6 +32,9 @@ struct TextStream {
     char* buffer = nullptr;  // capacity bytes
     std::size_t capacity = 0;
     std::size_t used = 0;
+    // Room handed out by text_reserve at buffer + used and not yet committed;
+    // any other write or flush takes it back.
+    std::size_t reserved = 0;
     std::int64_t buffer_position = 0;  // sink position of buffer[0]
     // Disk space reserved for expected bytes (text_expect): up to reserved_end
     // so far, in steps, until expected_end.
@@ -59,7 +62,9 @@ Status text_write_block(TextStream& stream, const char* data, std::size_t size);
 // The fast path for bulk text: one write call that hands out room for `size`
 // bytes (at most TEXT_BUFFER_SIZE) in the stream's buffer, or null on
 // failure. The caller stores the bytes as they reach the file (its own CR LF,
-// no translation) and then calls text_commit with the count it stored.
+// no translation) and then calls text_commit with the count it stored, at
+// most `size`, before any other write. A commit beyond the room reserved
+// fails the stream.
 char* text_reserve(TextStream& stream, std::size_t size);
 Status text_commit(TextStream& stream, std::size_t size);
 
