@@ -11,6 +11,8 @@
 
 #include <tavrel/convert/convert.h>
 
+using namespace tavrel;
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: many_images THREADS FILE.PIX...\n");

@@ -11,6 +11,8 @@
 #include <tavrel/eps/eps_writer.h>
 #include <tavrel/image/image_reader.h>
 
+using namespace tavrel;
+
 namespace {
 
 std::int64_t discard(void*, const TextPart* parts, int count) {

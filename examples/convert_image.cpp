@@ -5,11 +5,11 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    Conversion conversion;  // one per thread; reusable for the next file
-    if (convert_file(conversion, argv[1], argv[2], nullptr) != STATUS_OK) {
+    tavrel::Conversion conversion;  // one per thread; reusable for the next file
+    if (tavrel::convert_file(conversion, argv[1], argv[2], nullptr) != tavrel::STATUS_OK) {
         char reason[256];
         std::fprintf(stderr, "%s: %s\n", conversion.failure.file,
-                     convert_failure_text(conversion, reason, sizeof reason));
+                     tavrel::convert_failure_text(conversion, reason, sizeof reason));
         return 1;
     }
     return 0;

@@ -2,6 +2,7 @@
 #include <tavrel/eps/eps_writer.h>
 
 int main() {
+    using namespace tavrel;  // the library's names
     EpsWriter writer;
     writer.file_name = "triangle.eps";
     writer.origin_x = writer.origin_y = 72;

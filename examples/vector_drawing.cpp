@@ -12,6 +12,8 @@
 
 #include <tavrel/eps/eps_writer.h>
 
+using namespace tavrel;
+
 namespace {
 
 Status draw(EpsWriter& writer, bool grey) {

@@ -12,6 +12,8 @@
 
 #include <tavrel/convert/convert.h>
 
+using namespace tavrel;
+
 namespace {
 
 std::string directory;

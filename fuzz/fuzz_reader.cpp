@@ -9,6 +9,8 @@
 
 #include <tavrel/image/image_reader.h>
 
+using namespace tavrel;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static int fd = memfd_create("fuzz_reader", 0);
     if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;

@@ -13,6 +13,8 @@
 
 #include <tavrel/eps/eps_writer.h>
 
+using namespace tavrel;
+
 namespace {
 
 struct Memory {

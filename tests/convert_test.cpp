@@ -14,6 +14,8 @@
 
 #include "test_support.h"
 
+using namespace tavrel;
+
 namespace {
 
 // Image i of a set: sizes and pixel depths differ, so that every file does.

@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #endif
 
+using namespace tavrel;
+
 namespace {
 
 const std::string USAGE_MISSING = "\r\nUsage: tavrelf filename.pix [newname]\r\n";
@@ -40,7 +42,7 @@ std::string counter(int rows) {
     return text + "\r\n";
 }
 
-RunResult tavrel(const TempDir& dir, std::vector<std::string> arguments) {
+RunResult run_tavrel(const TempDir& dir, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), TAVREL_PATH);
     return run_program(arguments, dir.path());
 }
@@ -76,7 +78,7 @@ TEST(CommandLineEndToEnd, NamesRefusedBeforeAnyFileIsTouched) {
         {{"NONE.PIX"}, BANNER + unable("NONE.PIX"), 3},
     };
     for (const Case& c : cases) {
-        RunResult result = tavrel(dir, c.arguments);
+        RunResult result = run_tavrel(dir, c.arguments);
         std::string what = c.arguments.empty() ? "(none)" : c.arguments[0];
         EXPECT_EQ(result.output, c.console) << what;
         EXPECT_EQ(result.exit_status, c.exit_status) << what;
@@ -107,7 +109,7 @@ TEST(CommandLineEndToEnd, ImagesRefusedWithoutOutput) {
                           Case{"WIDTH0.bpx", zero_width}, Case{"DENOM0.PIX", zero_denominator},
                           Case{"MASK0.PIX", zero_mask}, Case{"DEEP.PIX", deep}}) {
         write_file(dir.file(c.name), c.fixture.build());
-        RunResult result = tavrel(dir, {c.name});
+        RunResult result = run_tavrel(dir, {c.name});
         EXPECT_EQ(result.output, BANNER + unable(c.name)) << c.name;
         EXPECT_EQ(result.exit_status, 3) << c.name;
         std::string stem(c.name, std::string(c.name).find('.'));
@@ -118,7 +120,7 @@ TEST(CommandLineEndToEnd, ImagesRefusedWithoutOutput) {
 TEST(ConversionEndToEnd, PhotoWorkedExample) {
     TempDir dir;
     ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, dir.path()}, dir.path()).exit_status, 0);
-    RunResult result = tavrel(dir, {"photo.pix"});
+    RunResult result = run_tavrel(dir, {"photo.pix"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, BANNER + counter(2));
     std::string eps = read_file(dir.file("photo.eps"));
@@ -129,7 +131,7 @@ TEST(ConversionEndToEnd, PhotoWorkedExample) {
 TEST(ConversionEndToEnd, SunsetSample) {
     TempDir dir;
     ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, dir.path()}, dir.path()).exit_status, 0);
-    RunResult result = tavrel(dir, {"SUNSET.PIX"});
+    RunResult result = run_tavrel(dir, {"SUNSET.PIX"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, BANNER + counter(400));
     std::vector<std::string> lines = lines_of(read_file(dir.file("SUNSET.eps")));
@@ -179,7 +181,7 @@ TEST(ConversionEndToEnd, OutputNames) {
 #endif
         TempDir dir;
         write_file(dir.file(c.arguments[0]), rgb_image(2, 1).build());
-        RunResult result = tavrel(dir, c.arguments);
+        RunResult result = run_tavrel(dir, c.arguments);
         EXPECT_EQ(result.exit_status, 0) << c.output;
         EXPECT_EQ(result.output, BANNER + counter(1)) << c.output;
         std::vector<std::string> lines = lines_of(read_file(dir.file(c.output)));
@@ -196,7 +198,7 @@ TEST(ConversionEndToEnd, RowsThatMeetTheBufferEdge) {
     TgaFixture fixture = rgb_image(16, 2000);
     write_file(dir.file("IN.PIX"), fixture.build());
     const std::string name(32, 'e');
-    RunResult result = tavrel(dir, {"IN.PIX", name + ".eps"});
+    RunResult result = run_tavrel(dir, {"IN.PIX", name + ".eps"});
     ASSERT_EQ(result.exit_status, 0) << result.errors;
     std::string raster;
     for (std::size_t row = 0; row < 2000; ++row) {
@@ -226,7 +228,7 @@ TEST(ConversionEndToEnd, StandardInputClosed) {
     fixture.colour_map_length = 4;  // a move over the colour map on descriptor 0
     fixture.colour_map_entry_bits = 24;
     write_file(dir.file("small.tga"), fixture.build());
-    RunResult reference = tavrel(dir, {"small.tga", "out.eps"});
+    RunResult reference = run_tavrel(dir, {"small.tga", "out.eps"});
     ASSERT_EQ(reference.exit_status, 0);
     std::string expected = read_file(dir.file("out.eps"));
     ASSERT_EQ(::unlink(dir.file("out.eps").c_str()), 0);
@@ -249,7 +251,7 @@ TEST(ConversionEndToEnd, StandardInputClosed) {
 TEST(ConversionEndToEnd, EmptyImage) {
     TempDir dir;
     write_file(dir.file("EMPTY.PIX"), rgb_image(4, 0).build());
-    RunResult result = tavrel(dir, {"EMPTY.PIX"});
+    RunResult result = run_tavrel(dir, {"EMPTY.PIX"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, BANNER + "\r\n");
     std::vector<std::string> lines = lines_of(read_file(dir.file("EMPTY.eps")));
@@ -264,13 +266,13 @@ TEST(ConversionEndToEnd, FailuresLeaveNoOutput) {
     TgaFixture cut = rgb_image(4, 5);
     cut.pixels.resize(4 * 3 * 3 + 5);  // ends inside row 3
     write_file(dir.file("CUT.PIX"), cut.build());
-    RunResult result = tavrel(dir, {"CUT.PIX"});
+    RunResult result = run_tavrel(dir, {"CUT.PIX"});
     EXPECT_EQ(result.output, BANNER + counter(3) + ERROR_MAKING);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_FALSE(file_exists(dir.file("CUT.eps")));
 
     write_file(dir.file("OK.PIX"), rgb_image(2, 2).build());
-    result = tavrel(dir, {"OK.PIX", "missing/dir/OUT.eps"});
+    result = run_tavrel(dir, {"OK.PIX", "missing/dir/OUT.eps"});
     EXPECT_EQ(result.output, BANNER + ERROR_MAKING);
     EXPECT_EQ(result.exit_status, 1);
 }
@@ -282,7 +284,7 @@ TEST(ConversionEndToEnd, ABoxTooLongForItsPlaceholderIsRefusedBeforeAnyRow) {
     TgaFixture tall = rgb_image(1, 2000);
     tall.id_field = layout_block(3, 0xFF0000, 0xFF00, 0xFF, 32767, 1);
     write_file(dir.file("TALL.PIX"), tall.build());
-    RunResult result = tavrel(dir, {"TALL.PIX"});
+    RunResult result = run_tavrel(dir, {"TALL.PIX"});
     EXPECT_EQ(result.output, BANNER + unable("TALL.PIX"));
     EXPECT_EQ(result.exit_status, 3);
     EXPECT_FALSE(file_exists(dir.file("TALL.eps")));
@@ -292,7 +294,7 @@ TEST(ConversionEndToEnd, ABoxTooLongForItsPlaceholderIsRefusedBeforeAnyRow) {
     TgaFixture fits = rgb_image(1, 652);
     fits.id_field = tall.id_field;
     write_file(dir.file("FITS.PIX"), fits.build());
-    result = tavrel(dir, {"FITS.PIX"});
+    result = run_tavrel(dir, {"FITS.PIX"});
     EXPECT_EQ(result.exit_status, 0);
     std::vector<std::string> lines = lines_of(read_file(dir.file("FITS.eps")));
     ASSERT_GT(lines.size(), 3u);
@@ -300,7 +302,7 @@ TEST(ConversionEndToEnd, ABoxTooLongForItsPlaceholderIsRefusedBeforeAnyRow) {
     TgaFixture over = rgb_image(1, 653);
     over.id_field = tall.id_field;
     write_file(dir.file("OVER.PIX"), over.build());
-    result = tavrel(dir, {"OVER.PIX"});
+    result = run_tavrel(dir, {"OVER.PIX"});
     EXPECT_EQ(result.output, BANNER + unable("OVER.PIX"));
     EXPECT_FALSE(file_exists(dir.file("OVER.eps")));
 }
@@ -323,7 +325,7 @@ TEST(CommandLineEndToEnd, AnOutputNamedAsAnImageIsRefusedAndNothingIsWritten) {
         {"A.PIX", "sub.eps/x.pix"},
     };
     for (const std::vector<std::string>& arguments : cases) {
-        RunResult result = tavrel(dir, arguments);
+        RunResult result = run_tavrel(dir, arguments);
         EXPECT_EQ(result.output, refusal(arguments[1])) << arguments[1];
         EXPECT_EQ(result.exit_status, 2) << arguments[1];
     }
@@ -338,7 +340,7 @@ TEST(CommandLineEndToEnd, AnOutputNamedAsAnImageIsRefusedAndNothingIsWritten) {
     // image extension only in a directory's name.
     ASSERT_TRUE(std::filesystem::create_directory(dir.file("d.pix")));
     for (const std::string output : {"B.eps", "sub/../OUT.PS", "OUT", "d.pix/OUT"}) {
-        RunResult result = tavrel(dir, {"A.PIX", output});
+        RunResult result = run_tavrel(dir, {"A.PIX", output});
         EXPECT_EQ(result.exit_status, 0) << output;
         EXPECT_EQ(result.output, BANNER + counter(2)) << output;
         EXPECT_TRUE(file_exists(dir.file(output))) << output;
@@ -361,7 +363,7 @@ TEST(ConversionEndToEnd, TheInputIsNeverItsOwnOutput) {
     for (const std::string& output :
          std::vector<std::string>{"SELF.PIX", "./SELF.PIX", "sub/../SELF.PIX", "sub/hard.eps",
                                   "sub/soft.eps", dir.file("SELF.PIX")}) {
-        RunResult result = tavrel(dir, {"SELF.PIX", output});
+        RunResult result = run_tavrel(dir, {"SELF.PIX", output});
         bool image_name = output.find(".PIX") != std::string::npos;
         EXPECT_EQ(result.output, BANNER + "\r\n\aOutput " + output +
                                      (image_name ? " is an image: convert one image at a time\r\n"
@@ -386,7 +388,7 @@ TEST(ConversionEndToEnd, AnImageFromANamedPipe) {
     write_file(dir.file("MAPPED.PIX"), mapped.build());
     for (const char* name : {"SUNSET.PIX", "MAPPED.PIX"}) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(tavrel(dir, {name, "file.eps"}).exit_status, 0);
+        ASSERT_EQ(run_tavrel(dir, {name, "file.eps"}).exit_status, 0);
         std::string pipe = dir.file("PIPE.PIX");
         ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
         std::string image = read_file(dir.file(name));
@@ -405,7 +407,7 @@ TEST(ConversionEndToEnd, AnImageFromANamedPipe) {
             }
             close(fd);
         });
-        RunResult result = tavrel(dir, {"PIPE.PIX", "pipe.eps"});
+        RunResult result = run_tavrel(dir, {"PIPE.PIX", "pipe.eps"});
         // Had tavrel never opened the pipe, this opening lets the feeder's go on.
         int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
         if (reader >= 0) close(reader);
@@ -431,7 +433,7 @@ TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
                               dir.path())
                       .exit_status,
                   0);
-        RunResult result = tavrel(dir, {"in.tga"});
+        RunResult result = run_tavrel(dir, {"in.tga"});
         ASSERT_EQ(result.exit_status, 0);
         peak[i] = result.max_rss_kib;
     }
@@ -448,13 +450,13 @@ TEST(WindowsNames, AnotherSpellingOfTheInputIsTheInput) {
     write_file(dir.file("SUNSET.PIX"), rgb_image(3, 2).build());
     std::string input = read_file(dir.file("SUNSET.PIX"));
     for (const std::string output : {"SUNSET.PIX.", "Sunset.pix.", ".\\SUNSET.PIX."}) {
-        RunResult result = tavrel(dir, {"SUNSET.PIX", output});
+        RunResult result = run_tavrel(dir, {"SUNSET.PIX", output});
         EXPECT_EQ(result.exit_status, 3) << output;
         EXPECT_EQ(result.output, BANNER + "\r\n\aOutput " + output + " is the input file\r\n");
         EXPECT_EQ(read_file(dir.file("SUNSET.PIX")), input) << output;
     }
     // With another letter case and its own extension it is named as an image.
-    RunResult result = tavrel(dir, {"SUNSET.PIX", ".\\sunset.pix"});
+    RunResult result = run_tavrel(dir, {"SUNSET.PIX", ".\\sunset.pix"});
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(read_file(dir.file("SUNSET.PIX")), input);
 #endif

@@ -16,6 +16,8 @@
 
 #include "test_support.h"
 
+using namespace tavrel;
+
 // A writer owns its stream's buffer and sink: a copy would release them twice.
 static_assert(!std::is_copy_constructible_v<EpsWriter> && !std::is_copy_assignable_v<EpsWriter>);
 static_assert(!std::is_copy_constructible_v<TextStream> && !std::is_copy_assignable_v<TextStream>);

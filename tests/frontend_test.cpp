@@ -12,6 +12,8 @@
 
 #include "test_support.h"
 
+using namespace tavrel;
+
 namespace {
 
 // What an extension finder returned for name, against the extension wanted

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #endif
 
+using namespace tavrel;
+
 namespace {
 
 // Runs tavrel in dir with standard output on the file `stdout_name` (as

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include <tavrel/base/memory_hook.h>
 #include <tavrel/eps/eps_writer.h>
 #include <tavrel/frontend/command_line.h>
 #include <tavrel/image/image_reader.h>
 
+#include "test_seams.h"
 #include "test_support.h"
 
 #ifndef _WIN32  // what Windows lacks: the tests that need it skip there
@@ -26,6 +26,8 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #endif
+
+using namespace tavrel;
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include <tavrel/base/memory.h>
-#include <tavrel/base/memory_hook.h>
 #include <tavrel/image/image_reader.h>
 
+#include "test_seams.h"
 #include "test_support.h"
 
 #ifndef _WIN32  // what Windows lacks: the tests that need it skip there
@@ -27,6 +27,8 @@
 
 #include <csignal>
 #endif
+
+using namespace tavrel;
 
 namespace {
 

@@ -13,6 +13,8 @@
 
 #include "test_support.h"
 
+using namespace tavrel;
+
 namespace {
 
 // The renderers are programs of the build machine: a Windows build under

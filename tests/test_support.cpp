@@ -28,7 +28,7 @@
 #include <sstream>
 #include <thread>
 
-void PrintTo(Status status, std::ostream* out) {
+void tavrel::PrintTo(Status status, std::ostream* out) {
     *out << status_name(status) << " (" << static_cast<int>(status) << ")";
 }
 

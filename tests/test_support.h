@@ -11,8 +11,12 @@
 #include <vector>
 
 #include <tavrel/frontend/console.h>
-#include <tavrel/text/file_sink_hook.h>
 #include <tavrel/text/text_stream.h>
+
+#include "test_seams.h"
+
+// The tests call the library by its names alone.
+using namespace tavrel;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -21,8 +25,10 @@ inline const std::string BANNER =
     "\r\nVeltra/16/32 PIX to Color EPSF conversion utility"
     "\r\ntavrel by Morvane Inc., free software under the MIT licence\r\n";
 
-// Test messages show a status by its name.
+namespace tavrel {
+// Test messages show a status by its name (found beside Status).
 void PrintTo(Status status, std::ostream* out);
+}  // namespace tavrel
 
 // A fresh directory, removed with its contents when the object goes. Its
 // path holds no '.', so that names in it keep their own extension.

@@ -19,15 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include <tavrel/base/memory_hook.h>
 #include <tavrel/text/number_format.h>
 #include <tavrel/text/text_stream.h>
 
+#include "test_seams.h"
 #include "test_support.h"
 
 #ifndef _WIN32  // what Windows lacks: the tests that need it skip there
 #include <sys/wait.h>
 #endif
+
+using namespace tavrel;
 
 namespace {
 

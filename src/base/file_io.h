@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavrel {
+
 // Opens name for reading.
 int file_open_read(const char* name);
 // Creates or empties name for writing. On Windows the file may be removed
@@ -38,3 +40,5 @@ bool file_is_terminal(int fd);
 
 // The standard descriptors.
 constexpr int FILE_STANDARD_OUTPUT = 1;
+
+}  // namespace tavrel

@@ -10,6 +10,8 @@
 
 #include <tavrel/base/file_io.h>
 
+namespace tavrel {
+
 namespace {
 
 // At most this many blocks go to one writev.
@@ -85,3 +87,5 @@ bool file_close(int fd) {
 bool file_is_terminal(int fd) {
     return ::isatty(fd) == 1;
 }
+
+}  // namespace tavrel

@@ -12,6 +12,8 @@
 
 #include <windows.h>
 
+namespace tavrel {
+
 int file_open_read(const char* name) {
     std::wstring wide = windows_wide(name);
     if (wide.empty()) {
@@ -92,3 +94,5 @@ bool file_close(int fd) {
 bool file_is_terminal(int fd) {
     return _isatty(fd) != 0;
 }
+
+}  // namespace tavrel

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavrel {
+
 // Which file an open descriptor or a name reaches: device and inode on POSIX.
 struct FileIdentity {
     bool known = false;    // false: the system could not say
@@ -35,3 +37,5 @@ bool file_remove_if_same(const char* path, const FileIdentity& identity);
 
 // The text of an error number, as strerror gives it (thread-safe).
 const char* file_error_text(int error, char* buffer, std::size_t size);
+
+}  // namespace tavrel

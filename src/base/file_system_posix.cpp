@@ -9,6 +9,8 @@
 
 #include <tavrel/base/file_system.h>
 
+namespace tavrel {
+
 namespace {
 
 FileIdentity identity_of(const struct stat& info) {
@@ -69,3 +71,5 @@ const char* file_error_text(int error, char* buffer, std::size_t size) {
     buffer[0] = '\0';
     return error_text(::strerror_r(error, buffer, size), buffer);
 }
+
+}  // namespace tavrel

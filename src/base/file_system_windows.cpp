@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+namespace tavrel {
+
 namespace {
 
 FileIdentity identity_of(HANDLE handle) {
@@ -66,3 +68,5 @@ const char* file_error_text(int error, char* buffer, std::size_t size) {
     if (strerror_s(buffer, size, error) != 0) return "unknown error";
     return buffer;
 }
+
+}  // namespace tavrel

@@ -1,10 +1,12 @@
 // Memory for the modules' buffers, in one place: plain blocks, and blocks
 // aligned for the kernel's fast copies (which the platforms release
 // differently). Every function returns null when the memory cannot be had;
-// a test can make that happen (memory_hook.h).
+// the tests link a twin of memory.cpp that can make that happen.
 #pragma once
 
 #include <cstddef>
+
+namespace tavrel {
 
 void* memory_allocate(std::size_t size);
 // Like realloc: null, the block unchanged, when the memory cannot be had.
@@ -15,3 +17,5 @@ void memory_release(void* block);
 // memory_release_aligned only.
 void* memory_allocate_aligned(std::size_t alignment, std::size_t size);
 void memory_release_aligned(void* block);
+
+}  // namespace tavrel

@@ -1,5 +1,7 @@
 #include <tavrel/base/processor.h>
 
+namespace tavrel {
+
 #if TAVREL_SIMD_X86
 bool processor_has_ssse3() {
     static const bool has = [] {
@@ -25,3 +27,5 @@ bool processor_has_avx2() {
     return false;
 }
 #endif
+
+}  // namespace tavrel

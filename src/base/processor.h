@@ -14,6 +14,8 @@
 // operation to 53 bits while it lives, and restores the thread's setting.
 #pragma once
 
+namespace tavrel {
+
 #if !defined(TAVREL_PORTABLE) && (defined(__x86_64__) || defined(__i386__))
 #define TAVREL_SIMD_X86 1
 #else
@@ -58,3 +60,5 @@ inline T settled(T value) {
     volatile T kept = value;
     return kept;
 }
+
+}  // namespace tavrel

@@ -1,5 +1,7 @@
 #include <tavrel/base/status.h>
 
+namespace tavrel {
+
 const char* status_name(Status status) {
     switch (status) {
         case STATUS_OK:
@@ -21,3 +23,5 @@ const char* status_name(Status status) {
     }
     return "(not a status)";
 }
+
+}  // namespace tavrel

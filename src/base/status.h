@@ -4,6 +4,12 @@
 // name only where different operations give it different meanings.
 #pragma once
 
+// Xlib defines Status as a macro: while these declarations are read, the
+// name is the library's own, and the macro comes back after them.
+#pragma push_macro("Status")
+#undef Status
+namespace tavrel {
+
 enum [[nodiscard]] Status : int{
     STATUS_OK = 0,
     // image_open: no memory for the reader's buffers.
@@ -33,3 +39,6 @@ enum [[nodiscard]] Status : int{
 
 // The status's name or names, for messages ("STATUS_IO_FAILED").
 const char* status_name(Status status);
+
+}  // namespace tavrel
+#pragma pop_macro("Status")

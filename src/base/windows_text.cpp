@@ -2,6 +2,8 @@
 
 #include <tavrel/base/windows_text.h>
 
+namespace tavrel {
+
 std::wstring windows_wide(const char* text) {
     int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
     if (size <= 0) return std::wstring();
@@ -39,3 +41,5 @@ int windows_errno(DWORD error) {
             return EIO;
     }
 }
+
+}  // namespace tavrel

@@ -6,7 +6,11 @@
 
 #include <windows.h>
 
+namespace tavrel {
+
 // The UTF-8 text as UTF-16; empty when it is not valid UTF-8.
 std::wstring windows_wide(const char* text);
 // errno for a GetLastError() code.
 int windows_errno(DWORD error);
+
+}  // namespace tavrel

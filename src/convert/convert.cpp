@@ -10,6 +10,8 @@
 #include <tavrel/convert/convert.h>
 #include <tavrel/text/text_stream.h>
 
+namespace tavrel {
+
 namespace {
 
 void fail_with(Conversion& conversion, const char* file, int error, const char* what) {
@@ -219,3 +221,5 @@ const char* convert_failure_text(const Conversion& conversion, char* buffer, std
     if (failure.error != 0) return file_error_text(failure.error, buffer, size);
     return failure.what != nullptr ? failure.what : "the conversion failed";
 }
+
+}  // namespace tavrel

@@ -27,6 +27,12 @@
 #include <tavrel/eps/eps_writer.h>
 #include <tavrel/image/image_reader.h>
 
+// Xlib defines Status as a macro: while these declarations are read, the
+// name is the library's own, and the macro comes back after them.
+#pragma push_macro("Status")
+#undef Status
+namespace tavrel {
+
 constexpr const char* PAGE_CREATOR = "tavrel from Morvane Inc.";
 constexpr double PAGE_ORIGIN = 72.0;
 constexpr double PAGE_WIDTH = 468.0;
@@ -107,3 +113,6 @@ Status setup_page(Conversion& conversion, const char* output_name, const Convert
 Status convert_image(Conversion& conversion, const char* output_name, std::int32_t first_column,
                      std::int32_t first_row, std::int32_t last_column, std::int32_t last_row,
                      const ConvertHooks* hooks);
+
+}  // namespace tavrel
+#pragma pop_macro("Status")

@@ -10,6 +10,9 @@
 #if TAVREL_SIMD_X86
 #include <immintrin.h>
 #endif
+
+namespace tavrel {
+
 #if TAVREL_SIMD_X86 && defined(__SSE2__)
 #define TAVREL_HEX_SSE2 1
 #else
@@ -176,3 +179,5 @@ Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int3
     }
     return STATUS_OK;
 }
+
+}  // namespace tavrel

@@ -7,6 +7,8 @@
 #include <tavrel/base/processor.h>
 #include <tavrel/eps/eps_writer.h>
 
+namespace tavrel {
+
 namespace {
 
 // Shared by every writer record of a thread: vector output to two documents
@@ -176,3 +178,5 @@ Status eps_end_vector_document(EpsWriter& writer) {
     if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_IO_FAILED;
     return text_printf(writer.stream, "showpage\n") < 0 ? STATUS_IO_FAILED : STATUS_OK;
 }
+
+}  // namespace tavrel

@@ -7,6 +7,8 @@
 #include <tavrel/eps/eps_writer.h>
 #include <tavrel/text/number_format.h>
 
+namespace tavrel {
+
 namespace {
 
 // The placeholder: "%%BoundingBox:" and 33 blanks, then the end of the comments.
@@ -191,3 +193,5 @@ Status eps_finish(EpsWriter& writer) {
     if (text_flush(writer.stream) != STATUS_OK) return STATUS_IO_FAILED;
     return text_close(writer.stream);
 }
+
+}  // namespace tavrel

@@ -48,6 +48,12 @@
 #include <tavrel/base/status.h>
 #include <tavrel/text/text_stream.h>
 
+// Xlib defines Status as a macro: while these declarations are read, the
+// name is the library's own, and the macro comes back after them.
+#pragma push_macro("Status")
+#undef Status
+namespace tavrel {
+
 struct EpsWriter {
     const char* file_name = nullptr;  // set by the caller before eps_open
     TextStream stream;                // open from eps_open until eps_finish
@@ -182,3 +188,6 @@ Status eps_draw_coloured_object(EpsWriter& writer, const VectorObject& object);
 // writes "showpage" and a line end. Vector content opens no gsave, so it is
 // closed without eps_end_image's "grestore "; eps_finish follows.
 Status eps_end_vector_document(EpsWriter& writer);
+
+}  // namespace tavrel
+#pragma pop_macro("Status")

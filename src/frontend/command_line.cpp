@@ -7,6 +7,8 @@
 #include <tavrel/frontend/console.h>
 #include <tavrel/frontend/interrupts.h>
 
+namespace tavrel {
+
 namespace {
 
 bool ascii_equal_ignoring_case(const char* text, const char* lower) {
@@ -129,3 +131,5 @@ int tavrel_main(int argc, char** argv) {
     (void)text_flush(out);
     return exit_status;
 }
+
+}  // namespace tavrel

@@ -19,6 +19,8 @@
 // the reason: "tavrel: OUT.eps: No space left on device".
 #pragma once
 
+namespace tavrel {
+
 // Exit statuses of tavrel_main.
 constexpr int EXIT_CONVERTED = 0;
 constexpr int EXIT_CONVERSION_FAILED = 1;  // "Error making EPS file", no output left
@@ -36,3 +38,5 @@ int is_image_extension(const char* extension);
 
 // The command line; returns the exit status. Changes no signal handling.
 int tavrel_main(int argc, char** argv);
+
+}  // namespace tavrel

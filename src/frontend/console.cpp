@@ -3,6 +3,8 @@
 #include <tavrel/base/file_io.h>
 #include <tavrel/frontend/console.h>
 
+namespace tavrel {
+
 TextStream& console() {
     static TextStream stream;
     if (!stream.open)
@@ -21,3 +23,5 @@ void console_reason(const char* file, const char* reason) {
         std::fprintf(stderr, "tavrel: %s\n", reason);
     }
 }
+
+}  // namespace tavrel

@@ -4,6 +4,8 @@
 
 #include <tavrel/text/text_stream.h>
 
+namespace tavrel {
+
 // Standard output as a text stream (line feeds as CR LF), flushed after each
 // write when it is a terminal, buffered otherwise. A console that cannot be
 // written changes nothing else: its failures are not reported.
@@ -13,3 +15,5 @@ void console_say(const char* text);
 // Writes "tavrel: FILE: REASON" and a line end to standard error (FILE left
 // out when null).
 void console_reason(const char* file, const char* reason);
+
+}  // namespace tavrel

@@ -7,6 +7,8 @@
 
 #include <tavrel/convert/convert.h>
 
+namespace tavrel {
+
 // Installs the handlers. On POSIX SIGPIPE is ignored, so that a reader that
 // went away fails a write instead, and SIGXFSZ too, so that a file size
 // limit does.
@@ -18,3 +20,5 @@ void interrupts_creating();
 void interrupts_created(const Conversion& conversion);
 // The output needs no clean-up any more (complete, or already removed).
 void interrupts_forget_output();
+
+}  // namespace tavrel

@@ -5,6 +5,8 @@
 
 #include <tavrel/frontend/interrupts.h>
 
+namespace tavrel {
+
 namespace {
 
 // The output being written, for the handler: only the regular file that
@@ -53,3 +55,5 @@ void interrupts_created(const Conversion& conversion) {
 void interrupts_forget_output() {
     output_active = 0;
 }
+
+}  // namespace tavrel

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+namespace tavrel {
+
 namespace {
 
 char output_path[FILE_PATH_SIZE];
@@ -50,3 +52,5 @@ void interrupts_forget_output() {
     output_active = false;
     ReleaseSRWLockExclusive(&lock);
 }
+
+}  // namespace tavrel

@@ -5,9 +5,9 @@
 
 int main(int argc, char** argv) {
     // Process-wide state belongs here: the conversion itself changes none.
-    install_interrupt_cleanup();
-    program_binary_console();
+    tavrel::install_interrupt_cleanup();
+    tavrel::program_binary_console();
     int count = 0;
-    char** arguments = program_arguments(argc, argv, &count);
-    return tavrel_main(count, arguments);
+    char** arguments = tavrel::program_arguments(argc, argv, &count);
+    return tavrel::tavrel_main(count, arguments);
 }

@@ -13,6 +13,8 @@
 
 #include <shellapi.h>
 
+namespace tavrel {
+
 char** program_arguments(int argc, char** argv, int* count) {
     int wide_count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &wide_count);
@@ -42,3 +44,5 @@ void program_binary_console() {
     (void)_setmode(_fileno(stdout), _O_BINARY);
     (void)_setmode(_fileno(stderr), _O_BINARY);
 }
+
+}  // namespace tavrel

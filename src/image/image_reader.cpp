@@ -9,6 +9,8 @@
 #include <immintrin.h>
 #endif
 
+namespace tavrel {
+
 namespace {
 
 std::uint16_t little16(const std::uint8_t* bytes) {
@@ -370,3 +372,5 @@ Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32
     }
     return STATUS_OK;
 }
+
+}  // namespace tavrel

@@ -44,6 +44,12 @@
 #include <tavrel/base/status.h>
 #include <tavrel/image/input_file.h>
 
+// Xlib defines Status as a macro: while these declarations are read, the
+// name is the library's own, and the macro comes back after them.
+#pragma push_macro("Status")
+#undef Status
+namespace tavrel {
+
 constexpr std::uint16_t LAYOUT_MARKER = 0x008E;
 constexpr std::int16_t ASPECT_DENOMINATOR_LIMIT = 4097;
 constexpr int IMAGE_HEADER_SIZE = 18;
@@ -135,3 +141,6 @@ Status image_close(ImageReader& reader);
 // cannot be positioned, ends early, or the request lies outside the image.
 Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
                       std::int32_t row, std::uint8_t* out);
+
+}  // namespace tavrel
+#pragma pop_macro("Status")

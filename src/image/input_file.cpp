@@ -8,6 +8,8 @@
 #include <tavrel/base/memory.h>
 #include <tavrel/image/input_file.h>
 
+namespace tavrel {
+
 namespace {
 
 // Reads and drops bytes up to target, which lies past the buffer's end; what
@@ -128,3 +130,5 @@ void input_close(InputFile& file) {
     file.next = 0;
     file.end = 0;
 }
+
+}  // namespace tavrel

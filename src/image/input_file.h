@@ -16,6 +16,12 @@
 
 #include <tavrel/base/status.h>
 
+// Xlib defines Status as a macro: while these declarations are read, the
+// name is the library's own, and the macro comes back after them.
+#pragma push_macro("Status")
+#undef Status
+namespace tavrel {
+
 // 128 KiB: small enough to stay in a level-2 cache until its rows are copied
 // out, large enough that the system calls no longer count. Page-aligned,
 // because the kernel copies into a destination that is not aligned to 32
@@ -52,3 +58,6 @@ std::uint64_t input_position(const InputFile& file);
 // before the target is left at its end.
 Status input_move(InputFile& file, std::int64_t distance);
 void input_close(InputFile& file);
+
+}  // namespace tavrel
+#pragma pop_macro("Status")

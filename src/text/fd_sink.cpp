@@ -5,6 +5,8 @@
 #include <tavrel/base/memory.h>
 #include <tavrel/text/fd_sink.h>
 
+namespace tavrel {
+
 namespace {
 
 struct FdSink {
@@ -85,3 +87,5 @@ Status fd_sink_borrow(int fd, TextSink* sink) {
     *sink = sink_for(state);
     return STATUS_OK;
 }
+
+}  // namespace tavrel

@@ -8,6 +8,12 @@
 #include <tavrel/base/status.h>
 #include <tavrel/text/text_sink.h>
 
+// Xlib defines Status as a macro: while these declarations are read, the
+// name is the library's own, and the macro comes back after them.
+#pragma push_macro("Status")
+#undef Status
+namespace tavrel {
+
 // Creates or empties the file `name` for writing; STATUS_OPEN_FAILED when it
 // cannot, errno telling why. *identity says what was opened, for a caller
 // that must later tell it from another file put under the same name. The
@@ -16,3 +22,6 @@
 Status fd_sink_create(const char* name, TextSink* sink, FileIdentity* identity);
 // A sink on a descriptor that stays open when the sink closes.
 Status fd_sink_borrow(int fd, TextSink* sink);
+
+}  // namespace tavrel
+#pragma pop_macro("Status")

@@ -4,6 +4,8 @@
 
 #include <tavrel/text/number_format.h>
 
+namespace tavrel {
+
 namespace {
 
 constexpr int DECIMAL_DIGITS = 16;
@@ -138,3 +140,5 @@ std::size_t format_general(double value, int precision, char* out) {
     out[length] = '\0';
     return length;
 }
+
+}  // namespace tavrel

@@ -17,6 +17,8 @@
 
 #include <cstddef>
 
+namespace tavrel {
+
 // Room for any text these functions write, with its terminating zero: the
 // longest is %.2f of -DBL_MAX (a sign, 309 digits, a point, two decimals).
 constexpr std::size_t NUMBER_TEXT_SIZE = 320;
@@ -29,3 +31,5 @@ std::size_t format_fixed2(double value, char* out);
 // terminating zero; precision 0 counts as 1 and precision is at most 16.
 // Returns the text's length: at most precision + 7 characters.
 std::size_t format_general(double value, int precision, char* out);
+
+}  // namespace tavrel

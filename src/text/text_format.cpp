@@ -3,6 +3,8 @@
 #include <tavrel/text/number_format.h>
 #include <tavrel/text/text_format.h>
 
+namespace tavrel {
+
 namespace {
 
 // Writes at most 11 characters.
@@ -78,3 +80,5 @@ int format_text(const FormatOutput& out, const char* format, va_list arguments) 
     }
     return characters;
 }
+
+}  // namespace tavrel

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstddef>
 
+namespace tavrel {
+
 // Where expanded text goes: put appends size bytes, false stops the expansion.
 struct FormatOutput {
     void* context = nullptr;
@@ -19,3 +21,5 @@ struct FormatOutput {
 // piece or the format holds a conversion that is not offered (the pieces
 // before it have been handed out).
 int format_text(const FormatOutput& out, const char* format, va_list arguments);
+
+}  // namespace tavrel

@@ -1,5 +1,7 @@
 #include <tavrel/text/text_sink.h>
 
+namespace tavrel {
+
 int text_sink_write_all(const TextSink& sink, TextPart* parts, int count) {
     while (count > 0) {
         if (parts->size == 0) {
@@ -22,3 +24,5 @@ int text_sink_write_all(const TextSink& sink, TextPart* parts, int count) {
     }
     return 0;
 }
+
+}  // namespace tavrel

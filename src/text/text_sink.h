@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavrel {
+
 // The size of a stream's buffer.
 constexpr std::size_t TEXT_BUFFER_SIZE = 128 * 1024;
 
@@ -38,3 +40,5 @@ struct TextSink {
 // Writes every byte of the parts through sink.write, going on after short
 // writes; 0, or -1 when a write fails or makes no progress. Adjusts parts.
 int text_sink_write_all(const TextSink& sink, TextPart* parts, int count);
+
+}  // namespace tavrel

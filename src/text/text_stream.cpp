@@ -1,18 +1,16 @@
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include <tavrel/base/memory.h>
-#include <tavrel/text/file_sink_hook.h>
+#include <tavrel/text/file_sink.h>
 #include <tavrel/text/text_format.h>
 #include <tavrel/text/text_stream.h>
 
-namespace {
+namespace tavrel {
 
-// A test's stage; atomic, so that streams opened on other threads read it safely.
-std::atomic<TextFileStage> file_stage{nullptr};
+namespace {
 
 // Marks the stream failed, keeping the first failure's system error.
 void fail(TextStream& stream, int error) {
@@ -142,10 +140,6 @@ void widen_buffer(TextStream& stream) {
 
 }  // namespace
 
-void text_stage_file_sinks(TextFileStage stage) {
-    file_stage = stage;
-}
-
 TextStream::~TextStream() {
     if (open) (void)text_close(*this);
 }
@@ -155,14 +149,12 @@ Status text_open_file(TextStream& stream, const char* name) {
     char* buffer = new_buffer(stream);
     if (buffer == nullptr) return STATUS_OPEN_FAILED;
     TextSink sink;
-    if (fd_sink_create(name, &sink, &stream.file) != STATUS_OK) {
+    bool flush_each_write = false;
+    if (text_create_file_sink(name, &sink, &stream.file, &flush_each_write) != STATUS_OK) {
         stream.error = errno;
         memory_release(buffer);
         return STATUS_OPEN_FAILED;
     }
-    bool flush_each_write = false;
-    TextFileStage stage = file_stage.load();
-    if (stage != nullptr) sink = stage(sink, &flush_each_write);
     attach(stream, buffer, sink, flush_each_write);
     return STATUS_OK;
 }
@@ -294,3 +286,5 @@ Status text_close(TextStream& stream) {
     stream.expected_end = 0;
     return status;
 }
+
+}  // namespace tavrel

@@ -18,6 +18,12 @@
 #include <tavrel/text/fd_sink.h>
 #include <tavrel/text/text_sink.h>
 
+// Xlib defines Status as a macro: while these declarations are read, the
+// name is the library's own, and the macro comes back after them.
+#pragma push_macro("Status")
+#undef Status
+namespace tavrel {
+
 struct TextStream {
     TextStream() = default;
     // A stream owns its buffer and sink: it is not copied.
@@ -95,3 +101,6 @@ Status text_flush(TextStream& stream);
 // Flushes and closes; STATUS_IO_FAILED when a write or the close failed.
 // The stream is closed afterwards in every case; closing a closed stream is 0.
 Status text_close(TextStream& stream);
+
+}  // namespace tavrel
+#pragma pop_macro("Status")

@@ -1,0 +1,84 @@
+// The tests' memory and file-sink seams: the library's own behaviour, plus
+// the faults a test asks for. Linked as objects, so that the library's
+// memory.cpp and file_sink.cpp are never taken from its archives.
+#include <atomic>
+#include <cstdlib>
+
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
+#include <tavrel/base/memory.h>
+#include <tavrel/text/fd_sink.h>
+#include <tavrel/text/file_sink.h>
+
+#include "test_seams.h"
+
+namespace {
+
+// The countdown: the allocation that brings it to 0 fails.
+std::atomic<long> countdown{0};
+std::atomic<long> made{0};
+
+bool refused() {
+    made.fetch_add(1, std::memory_order_relaxed);
+    long left = countdown.load(std::memory_order_relaxed);
+    return left > 0 && countdown.fetch_sub(1, std::memory_order_relaxed) == 1;
+}
+
+// Atomic, so that streams opened on other threads read it safely.
+std::atomic<TextFileStage> file_stage{nullptr};
+
+}  // namespace
+
+long memory_fail_allocation(long n) {
+    countdown.store(n);
+    return made.exchange(0);
+}
+
+void text_stage_file_sinks(TextFileStage stage) {
+    file_stage = stage;
+}
+
+namespace tavrel {
+
+void* memory_allocate(std::size_t size) {
+    return refused() ? nullptr : std::malloc(size);
+}
+
+void* memory_resize(void* block, std::size_t size) {
+    return refused() ? nullptr : std::realloc(block, size);
+}
+
+void memory_release(void* block) {
+    std::free(block);
+}
+
+#if defined(_WIN32)
+void* memory_allocate_aligned(std::size_t alignment, std::size_t size) {
+    return refused() ? nullptr : _aligned_malloc(size, alignment);
+}
+
+void memory_release_aligned(void* block) {
+    _aligned_free(block);
+}
+#else
+void* memory_allocate_aligned(std::size_t alignment, std::size_t size) {
+    return refused() ? nullptr : std::aligned_alloc(alignment, size);
+}
+
+void memory_release_aligned(void* block) {
+    std::free(block);
+}
+#endif
+
+Status text_create_file_sink(const char* name, TextSink* sink, FileIdentity* identity,
+                             bool* flush_each_write) {
+    *flush_each_write = false;
+    Status status = fd_sink_create(name, sink, identity);
+    TextFileStage stage = file_stage.load();
+    if (status == STATUS_OK && stage != nullptr) *sink = stage(*sink, flush_each_write);
+    return status;
+}
+
+}  // namespace tavrel

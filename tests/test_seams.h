@@ -1,0 +1,18 @@
+// The tests' twins of two seams, linked into every test program in place of
+// the library's own (tests/test_seams.cpp): memory that can refuse the n-th
+// allocation, and a stage over every file sink text_open_file creates.
+#pragma once
+
+#include <tavrel/text/text_sink.h>
+
+// Makes the n-th allocation through memory.h from now on fail (1: the next
+// one), once; 0 disarms. Returns how many allocations were made since the
+// last call.
+long memory_fail_allocation(long n);
+
+// A stage stacked on every file sink that text_open_file creates from now
+// on, so that a test can fail, shorten or slow a whole conversion's writes
+// the way a disk would. The stage may ask for every write call to be handed
+// to the sink at once, as the console on a terminal is. Null: none.
+using TextFileStage = tavrel::TextSink (*)(const tavrel::TextSink& file, bool* flush_each_write);
+void text_stage_file_sinks(TextFileStage stage);
