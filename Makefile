@@ -80,7 +80,8 @@ sanitize:
 	  $(CTEST) --test-dir $(SANITIZE_BUILD)
 
 # The tests built by clang (warnings as errors with WERROR=ON) under
-# ThreadSanitizer, for the background writer's hand-overs.
+# ThreadSanitizer, for the conversions on many threads at once (the library's
+# records, the vector column per thread, the tests' seams).
 sanitize-thread:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANG) \
 	  -DTAVREL_TSAN=ON -DTAVREL_BENCH=OFF -DTAVREL_WERROR=$(WERROR) $(CMAKE_FLAGS)

@@ -433,10 +433,11 @@ TEST(EpsFaults, OperationsThatWriteNothingFailOnAFailedStream) {
     }
 }
 
-// Numbers that are not finite never reach the document: each operation that
+// Numbers a PostScript reader cannot hold (not finite, or beyond its reals'
+// range of about 3.4e38) never reach the document: each operation that
 // writes or places one refuses it, writes nothing and leaves the box as it was.
-TEST(EpsFaults, NonFiniteNumbersAreRefused) {
-    const double bad[] = {NAN, INFINITY, -INFINITY};
+TEST(EpsFaults, NumbersAReaderCannotHoldAreRefused) {
+    const double bad[] = {NAN, INFINITY, -INFINITY, 1e300, -1e300, 3.41e38, -3.41e38};
     for (double value : bad) {
         struct Case {
             const char* what;
@@ -513,12 +514,18 @@ TEST(EpsFaults, NonFiniteNumbersAreRefused) {
             EXPECT_EQ(eps_begin_document(doc.writer), STATUS_IO_FAILED) << field << " " << value;
             EXPECT_EQ(doc.bytes(), "") << field;
         }
-        MemoryDocument doc;
-        doc.writer.translation_x = doc.writer.translation_y = 0;
-        eps_extend_bbox(doc.writer, value, 5);
-        EXPECT_EQ(doc.writer.max_x, 0.0);
-        EXPECT_EQ(doc.writer.max_y, 0.0);
+        if (!std::isfinite(value)) {  // no box holds it
+            MemoryDocument doc;
+            doc.writer.translation_x = doc.writer.translation_y = 0;
+            eps_extend_bbox(doc.writer, value, 5);
+            EXPECT_EQ(doc.writer.max_x, 0.0);
+            EXPECT_EQ(doc.writer.max_y, 0.0);
+        }
     }
+    // The limit itself is written: 39 digits and two decimals.
+    MemoryDocument doc;
+    ASSERT_EQ(eps_moveto(doc.writer, -EPS_REAL_LIMIT, 1), STATUS_OK);
+    EXPECT_EQ(doc.bytes(), "-34" + std::string(37, '0') + ".00 1.00 m \r\n");  // a line of its own
 }
 
 // ---- Vector output --------------------------------------------------------

@@ -102,7 +102,7 @@ Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t row
     // The declared string holds one row; colorimage takes three bytes per pixel.
     std::int64_t row_bytes = colour == 1 ? static_cast<std::int64_t>(columns) * 3 : columns;
     if (columns < 0 || rows < 0 || row_bytes > INT32_MAX) return STATUS_IO_FAILED;
-    if (!std::isfinite(writer.width) || !std::isfinite(writer.height)) return STATUS_IO_FAILED;
+    if (!eps_number_fits(writer.width) || !eps_number_fits(writer.height)) return STATUS_IO_FAILED;
     if (text_printf(out, "gsave \n") < 0) return STATUS_IO_FAILED;
     if (text_printf(out, "%g %g scale \n", writer.width, writer.height) < 0) {
         return STATUS_IO_FAILED;

@@ -90,7 +90,7 @@ Status eps_newpath(EpsWriter& writer) {
 }
 
 Status eps_moveto(EpsWriter& writer, double x, double y) {
-    if (!std::isfinite(x) || !std::isfinite(y)) return STATUS_IO_FAILED;
+    if (!eps_number_fits(x) || !eps_number_fits(y)) return STATUS_IO_FAILED;
     int characters = text_printf(writer.stream, "%.2f %.2f m ", x, y);
     if (characters < 0) return STATUS_IO_FAILED;
     eps_extend_bbox(writer, x, y);
@@ -98,7 +98,7 @@ Status eps_moveto(EpsWriter& writer, double x, double y) {
 }
 
 Status eps_lineto(EpsWriter& writer, double x, double y) {
-    if (!std::isfinite(x) || !std::isfinite(y)) return STATUS_IO_FAILED;
+    if (!eps_number_fits(x) || !eps_number_fits(y)) return STATUS_IO_FAILED;
     int characters = text_printf(writer.stream, "%.2f %.2f l ", x, y);
     if (characters < 0) return STATUS_IO_FAILED;
     eps_extend_bbox(writer, x, y);
@@ -134,8 +134,8 @@ Status eps_token(EpsWriter& writer, const char* text) {
 Status eps_draw_placed_object(EpsWriter& writer, const VectorObject& object) {
     const char* procedure = procedure_name(object);
     if (procedure == nullptr || !writable(writer)) return STATUS_IO_FAILED;
-    if (!std::isfinite(object.offset_x) || !std::isfinite(object.offset_y) ||
-        (object.stroke != 0 && !std::isfinite(object.line_width))) {
+    if (!eps_number_fits(object.offset_x) || !eps_number_fits(object.offset_y) ||
+        (object.stroke != 0 && !eps_number_fits(object.line_width))) {
         return STATUS_IO_FAILED;
     }
     if (object.visible == 0) return STATUS_OK;
@@ -158,7 +158,7 @@ Status eps_draw_placed_object(EpsWriter& writer, const VectorObject& object) {
 Status eps_draw_coloured_object(EpsWriter& writer, const VectorObject& object) {
     const char* procedure = procedure_name(object);
     if (procedure == nullptr) return STATUS_IO_FAILED;
-    if (object.stroke != 0 && !std::isfinite(object.line_width)) return STATUS_IO_FAILED;
+    if (object.stroke != 0 && !eps_number_fits(object.line_width)) return STATUS_IO_FAILED;
     TextStream& out = writer.stream;
     if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_IO_FAILED;
     if (object.fill != 0) {

@@ -107,8 +107,8 @@ Status eps_open(EpsWriter& writer) {
 
 Status eps_begin_document(EpsWriter& writer) {
     TextStream& out = writer.stream;
-    if (!std::isfinite(writer.origin_x) || !std::isfinite(writer.origin_y) ||
-        !std::isfinite(writer.width) || !std::isfinite(writer.height)) {
+    if (!eps_number_fits(writer.origin_x) || !eps_number_fits(writer.origin_y) ||
+        !eps_number_fits(writer.width) || !eps_number_fits(writer.height)) {
         return STATUS_IO_FAILED;
     }
     if (text_printf(out, "%%!PS-Adobe-2.0 EPSF-1.2 \n") < 0) return STATUS_IO_FAILED;

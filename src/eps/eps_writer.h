@@ -33,7 +33,9 @@
 //
 // Every operation returns a Status and stops at its first failed write. On a
 // failed or closed stream every operation fails, also one that would write
-// nothing. Numbers that are not finite (NaN, infinities) are refused, with
+// nothing. Numbers a PostScript reader cannot hold (NaN, infinities, and
+// magnitudes beyond EPS_REAL_LIMIT, the real range of PostScript's
+// single-precision reals) are refused, with
 // nothing written and the box unchanged: origins and sizes by
 // eps_begin_document and eps_begin_image, points by eps_moveto and
 // eps_lineto, offsets and line widths by the object operations.
@@ -82,6 +84,14 @@ constexpr double BBOX_START_MIN = 260172.0;
 // Characters of the placeholder line, without its line end.
 constexpr int PLACEHOLDER_LENGTH = 47;
 constexpr int HEX_LINE_DIGITS = 96;
+// The largest magnitude a number written by the writer may have: PostScript
+// reals are single precision (at most about 3.4028e38), and a larger one is
+// a line no interpreter reads.
+constexpr double EPS_REAL_LIMIT = 3.4e38;
+// True for a number the writer writes: finite and within EPS_REAL_LIMIT.
+inline bool eps_number_fits(double value) {
+    return value >= -EPS_REAL_LIMIT && value <= EPS_REAL_LIMIT;
+}
 
 // Creates or empties file_name; STATUS_OPEN_FAILED when it cannot.
 Status eps_open(EpsWriter& writer);
