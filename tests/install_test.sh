@@ -13,7 +13,8 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/tavrel"
 test -f "$work/prefix/include/tavrel/eps/eps_writer.h"
-test ! -e "$work/prefix/include/tavrel/text/file_sink_hook.h"
+test ! -e "$work/prefix/include/tavrel/text/file_sink.h"
+test -f "$work/prefix/share/man/man3/tavrel_convert.3"
 
 cmake -S "$source/examples" -B "$work/by-cmake" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
