@@ -631,8 +631,9 @@ struct ShortSink {
 TEST(TextSink, EveryPartIsWrittenOnceInOrder) {
     std::vector<std::string> texts = {"ab", "", "cd"};
     std::vector<std::string> many = {""};
-    for (int i = 0; i < 18; ++i)
+    for (std::size_t i = 0; i < 18; ++i) {
         many.push_back(i % 4 == 1 ? "" : std::string(1 + i % 3, static_cast<char>('a' + i)));
+    }
     many.push_back("");
     TempDir dir;
     for (const std::vector<std::string>* set : {&texts, &many}) {
