@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         for (std::size_t i; (i = next++) < inputs.size();) {
             const std::string& input = inputs[i];
             std::string output = input.substr(0, input.find('.')) + ".eps";
-            if (convert_file(conversion, input.c_str(), output.c_str(), nullptr) != STATUS_OK) {
+            if (convert_file(conversion, input.c_str(), output.c_str(), nullptr) != CONVERT_OK) {
                 ++failures;
             }
         }

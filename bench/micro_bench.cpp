@@ -77,7 +77,7 @@ void BM_ReadRow(benchmark::State& state) {
     }
     close(fd);
     ImageReader reader;
-    if (image_open(reader, path) != STATUS_OK) state.SkipWithError("open");
+    if (image_open(reader, path) != IMAGE_OK) state.SkipWithError("open");
     std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * 3);
     std::int32_t row = 0;
     for (auto _ : state) {

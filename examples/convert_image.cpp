@@ -6,7 +6,7 @@
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     tavrel::Conversion conversion;  // one per thread; reusable for the next file
-    if (tavrel::convert_file(conversion, argv[1], argv[2], nullptr) != tavrel::STATUS_OK) {
+    if (tavrel::convert_file(conversion, argv[1], argv[2], nullptr) != tavrel::CONVERT_OK) {
         char reason[256];
         std::fprintf(stderr, "%s: %s\n", conversion.failure.file,
                      tavrel::convert_failure_text(conversion, reason, sizeof reason));

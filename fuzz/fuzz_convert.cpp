@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     Conversion conversion;  // an instance record, as a caller's program has it
-    Status status = convert_file(conversion, input.c_str(), output.c_str(), nullptr);
-    require(status == STATUS_OK || status == STATUS_FAILED || conversion.failure.file == input,
+    ConvertStatus status = convert_file(conversion, input.c_str(), output.c_str(), nullptr);
+    require(status == CONVERT_OK || status == CONVERT_FAILED || conversion.failure.file == input,
             "status");
     char reason[256];
     require(status == STATUS_OK || convert_failure_text(conversion, reason, sizeof reason)[0] != 0,

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char name[64];
     std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
     ImageReader reader;
-    if (image_open(reader, name) == STATUS_OK) {
+    if (image_open(reader, name) == IMAGE_OK) {
         // Exactly a row: the sanitizer sees a step past it.
         std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[reader.width * 3u]);
         // Rows of 0-byte pixels read nothing and are all alike: a few will do.

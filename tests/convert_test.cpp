@@ -53,7 +53,7 @@ TEST(ConvertLibrary, ManyConversionsAtOnceGiveTheProgramsBytes) {
         expected.push_back(read_file(outputs[i]));
         ASSERT_EQ(::unlink(outputs[i].c_str()), 0);
     }
-    std::vector<Status> statuses(THREADS, STATUS_FAILED);
+    std::vector<ConvertStatus> statuses(THREADS, CONVERT_FAILED);
     std::vector<int> rows(THREADS, 0);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < THREADS; ++i) {
@@ -67,7 +67,7 @@ TEST(ConvertLibrary, ManyConversionsAtOnceGiveTheProgramsBytes) {
     }
     for (std::thread& thread : threads) thread.join();
     for (std::size_t i = 0; i < THREADS; ++i) {
-        EXPECT_EQ(statuses[i], STATUS_OK) << i;
+        EXPECT_EQ(statuses[i], CONVERT_OK) << i;
         EXPECT_EQ(rows[i], static_cast<int>(9 + 7 * i)) << i;
         EXPECT_TRUE(read_file(outputs[i]) == expected[i]) << i;
     }
@@ -106,7 +106,7 @@ TEST(ConvertLibrary, RefusalsAndFailuresWithTheirReasons) {
     struct Case {
         const char* what;
         std::string input, output;
-        Status status;
+        ConvertStatus status;
         std::string file, reason;
     };
     TgaFixture mapped = rgb_image(2, 2);
@@ -116,16 +116,16 @@ TEST(ConvertLibrary, RefusalsAndFailuresWithTheirReasons) {
     write_file(dir.file("empty.pix"), wide.build());
     std::string missing_dir = dir.file("none/out.eps");
     const Case cases[] = {
-        {"no input", dir.file("none.pix"), dir.file("a.eps"), STATUS_IO_FAILED,
+        {"no input", dir.file("none.pix"), dir.file("a.eps"), CONVERT_IO_FAILED,
          dir.file("none.pix"), "No such file or directory"},
-        {"colour-mapped", dir.file("mapped.pix"), dir.file("a.eps"), STATUS_NOT_TRUE_COLOUR,
+        {"colour-mapped", dir.file("mapped.pix"), dir.file("a.eps"), CONVERT_NOT_TRUE_COLOUR,
          dir.file("mapped.pix"), "not an uncompressed true-colour TGA image (type 2)"},
-        {"width 0", dir.file("empty.pix"), dir.file("a.eps"), STATUS_UNPLACEABLE,
+        {"width 0", dir.file("empty.pix"), dir.file("a.eps"), CONVERT_UNPLACEABLE,
          dir.file("empty.pix"), "no page can hold the image"},
-        {"cut short", input, dir.file("a.eps"), STATUS_FAILED, input, "the image data ends early"},
-        {"no directory", input, missing_dir, STATUS_FAILED, missing_dir,
+        {"cut short", input, dir.file("a.eps"), CONVERT_FAILED, input, "the image data ends early"},
+        {"no directory", input, missing_dir, CONVERT_FAILED, missing_dir,
          "No such file or directory"},
-        {"output is the input", input, dir.file("./in.pix"), STATUS_OUTPUT_IS_INPUT,
+        {"output is the input", input, dir.file("./in.pix"), CONVERT_OUTPUT_IS_INPUT,
          dir.file("./in.pix"), "the output is the input file"},
     };
     for (const Case& c : cases) {
@@ -164,7 +164,7 @@ TEST(ConvertLibrary, RefusalsAndFailuresWithTheirReasons) {
         Conversion conversion;
         std::string whole = dir.file("whole.pix");
         EXPECT_EQ(convert_file(conversion, whole.c_str(), dir.file("a.eps").c_str(), nullptr),
-                  STATUS_FAILED)
+                  CONVERT_FAILED)
             << c.what;
         EXPECT_EQ(failure_text(conversion), c.reason) << c.what;
         EXPECT_FALSE(file_exists(dir.file("a.eps"))) << c.what;
@@ -189,14 +189,14 @@ TEST(ConvertLibrary, AnImageFromAPipeThatTricklesIsTheFilesImage) {
     write_file(file, image);
     std::string output = dir.file("out.eps");
     Conversion from_file;
-    ASSERT_EQ(convert_file(from_file, file.c_str(), output.c_str(), nullptr), STATUS_OK);
+    ASSERT_EQ(convert_file(from_file, file.c_str(), output.c_str(), nullptr), CONVERT_OK);
     std::string expected = read_file(output);
     std::remove(output.c_str());
     std::string fifo = dir.file("fifo.tga");
     {
         FifoFeeder feeder(fifo, image, {{20, false}, {120, true}});
         Conversion from_pipe;
-        EXPECT_EQ(convert_file(from_pipe, fifo.c_str(), output.c_str(), nullptr), STATUS_OK)
+        EXPECT_EQ(convert_file(from_pipe, fifo.c_str(), output.c_str(), nullptr), CONVERT_OK)
             << failure_text(from_pipe);
     }
     EXPECT_TRUE(read_file(output) == expected);
@@ -205,7 +205,7 @@ TEST(ConvertLibrary, AnImageFromAPipeThatTricklesIsTheFilesImage) {
         Bytes cut(image.begin(), image.begin() + 18 + 2 + 60);  // inside the colour map
         FifoFeeder feeder(fifo, cut, {{18, false}, {40, true}});
         Conversion from_pipe;
-        EXPECT_EQ(convert_file(from_pipe, fifo.c_str(), output.c_str(), nullptr), STATUS_FAILED);
+        EXPECT_EQ(convert_file(from_pipe, fifo.c_str(), output.c_str(), nullptr), CONVERT_FAILED);
         EXPECT_EQ(failure_text(from_pipe), "the image data ends early");
     }
     EXPECT_FALSE(file_exists(output));

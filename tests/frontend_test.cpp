@@ -97,9 +97,9 @@ TEST(Driver, NoColumnsGiveACompleteDocument) {
     write_file(dir.file("in.pix"), rgb_image(5, 4).build());
     std::string input = dir.file("in.pix");
     Conversion conversion;
-    ASSERT_EQ(convert_open(conversion, input.c_str()), STATUS_OK);
+    ASSERT_EQ(convert_open(conversion, input.c_str()), CONVERT_OK);
     std::string output = dir.file("none.eps");
-    EXPECT_EQ(convert_image(conversion, output.c_str(), 2, 0, 1, 3, nullptr), STATUS_OK)
+    EXPECT_EQ(convert_image(conversion, output.c_str(), 2, 0, 1, 3, nullptr), CONVERT_OK)
         << conversion.failure.what;
     convert_close(conversion);
     std::string eps = read_file(output);
@@ -116,7 +116,7 @@ TEST(Driver, ARangeOfTheImage) {
     write_file(dir.file("in.pix"), fixture.build());
     std::string input = dir.file("in.pix");
     Conversion conversion;
-    ASSERT_EQ(convert_open(conversion, input.c_str()), STATUS_OK);
+    ASSERT_EQ(convert_open(conversion, input.c_str()), CONVERT_OK);
     std::string output = dir.file("range.eps");
     std::string rows_seen;
     ConvertHooks hooks;
@@ -125,7 +125,7 @@ TEST(Driver, ARangeOfTheImage) {
         *static_cast<std::string*>(seen) += std::to_string(row) + " ";
     };
     hooks.rows_done = [](void* seen) { *static_cast<std::string*>(seen) += "done"; };
-    EXPECT_EQ(convert_image(conversion, output.c_str(), 1, 2, 3, 3, &hooks), STATUS_OK);
+    EXPECT_EQ(convert_image(conversion, output.c_str(), 1, 2, 3, 3, &hooks), CONVERT_OK);
     convert_close(conversion);
     EXPECT_EQ(rows_seen, "2 3 done");
     std::string eps = read_file(output);

@@ -298,7 +298,7 @@ TEST(LargeFiles, AnInputWhoseLastRowStartsPastFourGiB) {
     }
     write_sparse_image(dir.file("big.tga"), WIDTH, HEIGHT, 32, last_row);
     ImageReader reader;
-    ASSERT_EQ(image_open(reader, dir.file("big.tga").c_str()), STATUS_OK);
+    ASSERT_EQ(image_open(reader, dir.file("big.tga").c_str()), IMAGE_OK);
     std::vector<std::uint8_t> out(std::size_t{WIDTH} * 3);
     ASSERT_EQ(image_read_row(reader, 0, WIDTH - 1, HEIGHT - 1, out.data()), STATUS_OK);
     for (std::size_t x = 0; x < WIDTH; ++x) {

@@ -36,7 +36,7 @@ namespace {
 struct OpenedImage {
     TempDir dir;
     ImageReader reader;
-    Status status;
+    ImageStatus status;
     explicit OpenedImage(const Bytes& file) {
         std::string path = dir.file("image.tga");
         write_file(path, file);
@@ -105,12 +105,12 @@ TEST(ImageOpen, Geometry) {
         fixture.colour_map_entry_bits = c.map_bits;
         fixture.id_field = Bytes(c.id_length, 'x');
         OpenedImage opened(fixture.build());
-        ASSERT_EQ(opened.status, STATUS_OK);
+        ASSERT_EQ(opened.status, IMAGE_OK);
         EXPECT_EQ(opened.reader.data_offset, c.data_offset);
         EXPECT_EQ(opened.reader.row_bytes, 12u);
     }
     OpenedImage sunset(image(512, 400, 16).build());
-    ASSERT_EQ(sunset.status, STATUS_OK);
+    ASSERT_EQ(sunset.status, IMAGE_OK);
     EXPECT_EQ(sunset.reader.bytes_per_pixel, 2);
     EXPECT_EQ(sunset.reader.row_bytes, 1024u);
     EXPECT_EQ(sunset.reader.aspect.numerator, 800);
@@ -127,7 +127,7 @@ TEST(ImageOpen, DefaultLayouts) {
     for (const Case& c : {Case{0, sixteen}, Case{8, sixteen}, Case{15, sixteen}, Case{16, sixteen},
                           Case{24, bytes}, Case{32, bytes}}) {
         OpenedImage opened(image(1, 0, c.depth).build());
-        ASSERT_EQ(opened.status, STATUS_OK) << int(c.depth);
+        ASSERT_EQ(opened.status, IMAGE_OK) << int(c.depth);
         const ChannelLayout& got = opened.reader.layout;
         EXPECT_EQ(got.red_mask, c.layout.red_mask) << int(c.depth);
         EXPECT_EQ(got.green_mask, c.layout.green_mask);
@@ -144,7 +144,7 @@ TEST(ImageOpen, LayoutBlock) {
     fixture.id_field.push_back('!');  // bytes behind the block are ignored
     {
         OpenedImage opened(fixture.build());
-        ASSERT_EQ(opened.status, STATUS_OK);
+        ASSERT_EQ(opened.status, IMAGE_OK);
         EXPECT_EQ(opened.reader.layout.red_mask, 0xFF0000u);
         EXPECT_EQ(opened.reader.layout.red_shift, 16);
         EXPECT_EQ(opened.reader.layout.green_shift, 8);
@@ -169,7 +169,7 @@ TEST(ImageOpen, AspectDenominatorLimit) {
         TgaFixture fixture = image(1, 1, 16, {0, 0});
         fixture.id_field = layout_block(2, 0x7C00, 0x03E0, 0x001F, c.numerator, c.denominator);
         OpenedImage opened(fixture.build());
-        ASSERT_EQ(opened.status, STATUS_OK);
+        ASSERT_EQ(opened.status, IMAGE_OK);
         EXPECT_EQ(opened.reader.aspect.numerator, c.want_numerator) << c.denominator;
         EXPECT_EQ(opened.reader.aspect.denominator, c.want_denominator) << c.denominator;
     }
@@ -179,7 +179,7 @@ TEST(ImageOpen, Refusals) {
     struct Case {
         const char* what;
         Bytes file;
-        Status status;
+        ImageStatus status;
     };
     TgaFixture zero_mask = image(1, 1, 16, {0, 0});
     zero_mask.id_field = layout_block(2, 0x7C00, 0, 0x001F, 800, 1024);
@@ -202,31 +202,31 @@ TEST(ImageOpen, Refusals) {
     cut_id_file.resize(18 + 5);
     Bytes header_only = image(1, 1, 24).build();
     const Case cases[] = {
-        {"17 header bytes", Bytes(header_only.begin(), header_only.end() - 1), STATUS_IO_FAILED},
-        {"empty file", Bytes{}, STATUS_IO_FAILED},
-        {"ID field cut short", cut_id_file, STATUS_IO_FAILED},
-        {"run-length", rle.build(), STATUS_NOT_TRUE_COLOUR},
-        {"colour-mapped", mapped.build(), STATUS_NOT_TRUE_COLOUR},
-        {"zero mask", zero_mask.build(), STATUS_BAD_LAYOUT},
-        {"block longer than ID field", short_block.build(), STATUS_BAD_LAYOUT},
-        {"ID field of the marker alone", marker_only.build(), STATUS_BAD_LAYOUT},
-        {"block for 0-byte pixels", zero_width_block.build(), STATUS_BAD_LAYOUT},
-        {"depth 33", image(1, 1, 33).build(), STATUS_BAD_PIXEL_SIZE},
-        {"depth 255", image(1, 1, 255).build(), STATUS_BAD_PIXEL_SIZE},
-        {"lone marker byte", lone_marker_byte.build(), STATUS_OK},
-        {"width 0", image(0, 5, 24).build(), STATUS_OK},
-        {"height 0", image(5, 0, 24).build(), STATUS_OK},
-        {"rows missing", image(5, 65535, 24).build(), STATUS_OK},
+        {"17 header bytes", Bytes(header_only.begin(), header_only.end() - 1), IMAGE_IO_FAILED},
+        {"empty file", Bytes{}, IMAGE_IO_FAILED},
+        {"ID field cut short", cut_id_file, IMAGE_IO_FAILED},
+        {"run-length", rle.build(), IMAGE_NOT_TRUE_COLOUR},
+        {"colour-mapped", mapped.build(), IMAGE_NOT_TRUE_COLOUR},
+        {"zero mask", zero_mask.build(), IMAGE_BAD_LAYOUT},
+        {"block longer than ID field", short_block.build(), IMAGE_BAD_LAYOUT},
+        {"ID field of the marker alone", marker_only.build(), IMAGE_BAD_LAYOUT},
+        {"block for 0-byte pixels", zero_width_block.build(), IMAGE_BAD_LAYOUT},
+        {"depth 33", image(1, 1, 33).build(), IMAGE_BAD_PIXEL_SIZE},
+        {"depth 255", image(1, 1, 255).build(), IMAGE_BAD_PIXEL_SIZE},
+        {"lone marker byte", lone_marker_byte.build(), IMAGE_OK},
+        {"width 0", image(0, 5, 24).build(), IMAGE_OK},
+        {"height 0", image(5, 0, 24).build(), IMAGE_OK},
+        {"rows missing", image(5, 65535, 24).build(), IMAGE_OK},
     };
     for (const Case& c : cases) {
         OpenedImage opened(c.file);
         EXPECT_EQ(opened.status, c.status) << c.what;
-        if (c.status == STATUS_NOT_TRUE_COLOUR) {
+        if (c.status == IMAGE_NOT_TRUE_COLOUR) {
             EXPECT_EQ(opened.reader.file.descriptor, -1) << c.what;
         }
     }
     ImageReader reader;
-    EXPECT_EQ(image_open(reader, "/nonexistent/none.pix"), STATUS_IO_FAILED);
+    EXPECT_EQ(image_open(reader, "/nonexistent/none.pix"), IMAGE_IO_FAILED);
     EXPECT_EQ(reader.file.descriptor, -1);
     // The marker alone, read after an image whose long ID field left other
     // bytes in the reader: still no block to take masks from.
@@ -235,8 +235,8 @@ TEST(ImageOpen, Refusals) {
     long_id.id_field = Bytes(255, 0x5A);
     write_file(dir.file("long.tga"), long_id.build());
     write_file(dir.file("marker.tga"), marker_only.build());
-    ASSERT_EQ(image_open(reader, dir.file("long.tga").c_str()), STATUS_OK);
-    EXPECT_EQ(image_open(reader, dir.file("marker.tga").c_str()), STATUS_BAD_LAYOUT);
+    ASSERT_EQ(image_open(reader, dir.file("long.tga").c_str()), IMAGE_OK);
+    EXPECT_EQ(image_open(reader, dir.file("marker.tga").c_str()), IMAGE_BAD_LAYOUT);
     (void)image_close(reader);
 }
 
@@ -290,7 +290,7 @@ TEST(ImageRow, Pixels) {
         TgaFixture fixture = image(1, 1, c.depth, c.pixel);
         fixture.id_field = c.id_field;
         OpenedImage opened(fixture.build());
-        ASSERT_EQ(opened.status, STATUS_OK) << c.what;
+        ASSERT_EQ(opened.status, IMAGE_OK) << c.what;
         EXPECT_EQ(opened.row(0, 0, 0), c.rgb) << c.what;
     }
 }
@@ -313,7 +313,7 @@ TEST(ImageRow, PositioningOverTheColourMapAndBack) {
     fixture.colour_map_entry_bits = 24;
     for (std::uint8_t row = 0; row < 6; ++row) fixture.pixels.insert(fixture.pixels.end(), 12, row);
     OpenedImage opened(fixture.build());
-    ASSERT_EQ(opened.status, STATUS_OK);
+    ASSERT_EQ(opened.status, IMAGE_OK);
     EXPECT_EQ(opened.position(), 18);  // the map is not read by the open
     EXPECT_EQ(opened.row(0, 3, 0), std::vector<int>(12, 0));
     EXPECT_EQ(opened.position(), 48 + 12);
@@ -340,7 +340,7 @@ TEST(ImageRow, PartialRangeOfWideRow) {
 TEST(ImageRow, FailuresLeaveTheRowUntouched) {
     TgaFixture fixture = image(2, 3, 24, Bytes(6 + 3, 7));  // row 1 cut inside, row 2 missing
     OpenedImage opened(fixture.build());
-    ASSERT_EQ(opened.status, STATUS_OK);
+    ASSERT_EQ(opened.status, IMAGE_OK);
     EXPECT_EQ(opened.row(0, 1, 0), std::vector<int>(6, 7));
     EXPECT_EQ(opened.row(0, 1, 1, STATUS_IO_FAILED), std::vector<int>(6, 0xCD));
     EXPECT_EQ(opened.row(0, 1, 2, STATUS_IO_FAILED), std::vector<int>(6, 0xCD));
@@ -373,18 +373,18 @@ TEST(ImageRow, ReadersWithoutTheirBuffersRefuseReads) {
         OpenedImage opened(file);
         (void)memory_fail_allocation(0);
         if (n == 1) {
-            ASSERT_EQ(opened.status, STATUS_OK);
+            ASSERT_EQ(opened.status, IMAGE_OK);
             EXPECT_EQ(opened.reader.file.buffer, nullptr);
             EXPECT_EQ(opened.row(0, 1, 0), pixels);
         } else {
-            EXPECT_EQ(opened.status, STATUS_NO_MEMORY);
+            EXPECT_EQ(opened.status, IMAGE_NO_MEMORY);
             EXPECT_EQ(opened.row(0, 1, 0, STATUS_IO_FAILED), std::vector<int>(6, 0xCD));
         }
         EXPECT_EQ(image_close(opened.reader), STATUS_OK);
         opened.status = image_open(opened.reader, opened.dir.file("image.tga").c_str());
-        ASSERT_EQ(opened.status, STATUS_OK);
-        ASSERT_EQ(setup_channel_layout(opened.reader), STATUS_OK);
-        ASSERT_EQ(setup_channel_layout(opened.reader), STATUS_OK);
+        ASSERT_EQ(opened.status, IMAGE_OK);
+        ASSERT_EQ(setup_channel_layout(opened.reader), IMAGE_OK);
+        ASSERT_EQ(setup_channel_layout(opened.reader), IMAGE_OK);
         EXPECT_EQ(opened.row(0, 1, 0), pixels);
     }
 }
@@ -396,7 +396,7 @@ TEST(ImageRow, RequestsOutsideTheImageOnAFileWithAFooter) {
     Bytes file = fixture.build();
     file.insert(file.end(), 200, 0x77);  // a footer and more
     OpenedImage opened(file);
-    ASSERT_EQ(opened.status, STATUS_OK);
+    ASSERT_EQ(opened.status, IMAGE_OK);
     EXPECT_EQ(opened.row(0, 3, 1), std::vector<int>(12, 9));
     EXPECT_EQ(opened.row(0, 3, 2, STATUS_IO_FAILED), std::vector<int>(12, 0xCD));  // row == height
     EXPECT_EQ(opened.row(2, 4, 1, STATUS_IO_FAILED), std::vector<int>(9, 0xCD));
@@ -407,7 +407,7 @@ TEST(ImageRow, RequestsOutsideTheImageOnAFileWithAFooter) {
     EXPECT_EQ(out, std::vector<std::uint8_t>(12, 0xCD));
     // Pixels of no bytes read nothing: the range alone decides.
     OpenedImage empty(image(4, 2, 0).build());
-    ASSERT_EQ(empty.status, STATUS_OK);
+    ASSERT_EQ(empty.status, IMAGE_OK);
     EXPECT_EQ(image_read_row(empty.reader, 5, 3, 0, out.data()), STATUS_IO_FAILED);
     EXPECT_EQ(image_read_row(empty.reader, 4, 3, 0, out.data()), STATUS_OK);
     EXPECT_EQ(out, std::vector<std::uint8_t>(12, 0xCD));
@@ -422,7 +422,7 @@ TEST(ImageRow, ARowLongerThanTheBufferAfterTheHeader) {
         fixture.pixels.push_back(static_cast<std::uint8_t>(i * 13 + i / 1021));
     }
     OpenedImage opened(fixture.build());
-    ASSERT_EQ(opened.status, STATUS_OK);
+    ASSERT_EQ(opened.status, IMAGE_OK);
     for (int row : {0, 1}) {
         std::vector<int> got = opened.row(0, 65534, row);
         for (std::size_t x = 0; x < 65535; ++x) {
@@ -464,8 +464,8 @@ TEST(ImageOpen, ReopeningAndDestroyingReleaseEverything) {
     EXPECT_EQ(open_descriptors(), before);
     {
         ImageReader reader;
-        ASSERT_EQ(image_open(reader, path.c_str()), STATUS_OK);
-        ASSERT_EQ(image_open(reader, path.c_str()), STATUS_OK);
+        ASSERT_EQ(image_open(reader, path.c_str()), IMAGE_OK);
+        ASSERT_EQ(image_open(reader, path.c_str()), IMAGE_OK);
         EXPECT_EQ(open_descriptors(), before + 1);
     }
     EXPECT_EQ(open_descriptors(), before);
@@ -480,9 +480,9 @@ TEST(ImageOpen, ReopeningReleasesTheFirstImage) {
     write_file(dir.file("a.tga"), image(2, 1, 24, Bytes(6, 1)).build());
     write_file(dir.file("b.tga"), image(1, 1, 16, {0xFF, 0x7F}).build());
     ImageReader reader;
-    ASSERT_EQ(image_open(reader, dir.file("a.tga").c_str()), STATUS_OK);
+    ASSERT_EQ(image_open(reader, dir.file("a.tga").c_str()), IMAGE_OK);
     int first = reader.file.descriptor;
-    ASSERT_EQ(image_open(reader, dir.file("b.tga").c_str()), STATUS_OK);
+    ASSERT_EQ(image_open(reader, dir.file("b.tga").c_str()), IMAGE_OK);
     EXPECT_EQ(reader.width, 1);
     EXPECT_TRUE(reader.file.descriptor == first ||
                 fcntl(first, F_GETFD) == -1);  // first descriptor closed
@@ -502,7 +502,7 @@ TEST(ImageRow, LongRowsMatchThePixelRule) {
                 fixture.pixels.push_back(static_cast<std::uint8_t>(i * 7 + i / 5));
             }
             OpenedImage opened(fixture.build());
-            ASSERT_EQ(opened.status, STATUS_OK);
+            ASSERT_EQ(opened.status, IMAGE_OK);
             std::vector<int> got = opened.row(0, width - 1, 0);
             for (int x = 0; x < width; ++x) {
                 const std::uint8_t* p = fixture.pixels.data() + x * bytes;
@@ -541,7 +541,7 @@ TEST(ImageRow, TwoByteLayoutsOverLongRows) {
                 fixture.pixels.push_back(static_cast<std::uint8_t>(i * 37 + i / 3));
             }
             OpenedImage opened(fixture.build());
-            ASSERT_EQ(opened.status, STATUS_OK);
+            ASSERT_EQ(opened.status, IMAGE_OK);
             std::vector<int> got = opened.row(0, width - 1, 0);
             for (int x = 0; x < width; ++x) {
                 unsigned v =

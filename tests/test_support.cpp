@@ -32,6 +32,14 @@ void tavrel::PrintTo(Status status, std::ostream* out) {
     *out << status_name(status) << " (" << static_cast<int>(status) << ")";
 }
 
+void tavrel::PrintTo(ImageStatus status, std::ostream* out) {
+    *out << image_status_name(status) << " (" << static_cast<int>(status) << ")";
+}
+
+void tavrel::PrintTo(ConvertStatus status, std::ostream* out) {
+    *out << convert_status_name(status) << " (" << static_cast<int>(status) << ")";
+}
+
 // A scratch folder whose path holds no '.': tavrel takes an input name's
 // extension from its first '.', so a dot in the folder would change it.
 TempDir::TempDir() {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <tavrel/convert/convert.h>
 #include <tavrel/frontend/console.h>
 #include <tavrel/text/text_stream.h>
 
@@ -28,6 +29,8 @@ inline const std::string BANNER =
 namespace tavrel {
 // Test messages show a status by its name (found beside Status).
 void PrintTo(Status status, std::ostream* out);
+void PrintTo(ImageStatus status, std::ostream* out);
+void PrintTo(ConvertStatus status, std::ostream* out);
 }  // namespace tavrel
 
 // A fresh directory, removed with its contents when the object goes. Its

@@ -39,21 +39,40 @@ bool placeable(const ImageReader& reader) {
            eps_image_box_fits(placed);
 }
 
-const char* refusal_text(Status status) {
+const char* refusal_text(ConvertStatus status) {
     switch (status) {
-        case STATUS_NOT_TRUE_COLOUR:
+        case CONVERT_NOT_TRUE_COLOUR:
             return "not an uncompressed true-colour TGA image (type 2)";
-        case STATUS_BAD_LAYOUT:
+        case CONVERT_BAD_LAYOUT:
             return "its channel-layout block cannot be used";
-        case STATUS_BAD_PIXEL_SIZE:
+        case CONVERT_BAD_PIXEL_SIZE:
             return "its pixels are wider than 4 bytes";
-        case STATUS_NO_MEMORY:
+        case CONVERT_NO_MEMORY:
             return "not enough memory";
-        case STATUS_UNPLACEABLE:
+        case CONVERT_UNPLACEABLE:
             return "no page can hold the image";
         default:
             return "the file ends inside its header or ID field";
     }
+}
+
+// The reader's refusal as the conversion's.
+ConvertStatus refusal_of(ImageStatus status) {
+    switch (status) {
+        case IMAGE_OK:
+            return CONVERT_OK;
+        case IMAGE_NO_MEMORY:
+            return CONVERT_NO_MEMORY;
+        case IMAGE_IO_FAILED:
+            return CONVERT_IO_FAILED;
+        case IMAGE_BAD_LAYOUT:
+            return CONVERT_BAD_LAYOUT;
+        case IMAGE_BAD_PIXEL_SIZE:
+            return CONVERT_BAD_PIXEL_SIZE;
+        case IMAGE_NOT_TRUE_COLOUR:
+            return CONVERT_NOT_TRUE_COLOUR;
+    }
+    return CONVERT_IO_FAILED;
 }
 
 // Remembers the created output when it is a regular file: the file its name
@@ -80,15 +99,39 @@ void discard_output(Conversion& conversion) {
 }
 
 // Records why the output failed: the stream's system error, if any.
-Status output_failed(Conversion& conversion, const char* output_name) {
+ConvertStatus output_failed(Conversion& conversion, const char* output_name) {
     int error = conversion.writer.stream.error;
     fail_with(conversion, output_name, error,
               error == 0 ? "the EPS file cannot be written" : nullptr);
     discard_output(conversion);
-    return STATUS_FAILED;
+    return CONVERT_FAILED;
 }
 
 }  // namespace
+
+const char* convert_status_name(ConvertStatus status) {
+    switch (status) {
+        case CONVERT_OK:
+            return "CONVERT_OK";
+        case CONVERT_NO_MEMORY:
+            return "CONVERT_NO_MEMORY";
+        case CONVERT_IO_FAILED:
+            return "CONVERT_IO_FAILED";
+        case CONVERT_BAD_LAYOUT:
+            return "CONVERT_BAD_LAYOUT";
+        case CONVERT_BAD_PIXEL_SIZE:
+            return "CONVERT_BAD_PIXEL_SIZE";
+        case CONVERT_UNPLACEABLE:
+            return "CONVERT_UNPLACEABLE";
+        case CONVERT_OUTPUT_IS_INPUT:
+            return "CONVERT_OUTPUT_IS_INPUT";
+        case CONVERT_NOT_TRUE_COLOUR:
+            return "CONVERT_NOT_TRUE_COLOUR";
+        case CONVERT_FAILED:
+            return "CONVERT_FAILED";
+    }
+    return "(not a conversion status)";
+}
 
 double page_height(std::uint16_t columns, std::uint16_t rows, std::int16_t numerator,
                    std::int16_t denominator) {
@@ -101,19 +144,20 @@ double page_height(std::uint16_t columns, std::uint16_t rows, std::int16_t numer
                                                 static_cast<double>(denominator)));
 }
 
-Status convert_open(Conversion& conversion, const char* input_name) {
+ConvertStatus convert_open(Conversion& conversion, const char* input_name) {
     conversion.failure = ConvertFailure{};
     conversion.input_name = input_name;
-    Status status = image_open(conversion.reader, input_name);
-    if (status == STATUS_OK && !placeable(conversion.reader)) status = STATUS_UNPLACEABLE;
-    if (status != STATUS_OK) {
-        int error = status == STATUS_IO_FAILED ? conversion.reader.file.error : 0;
+    ConvertStatus status = refusal_of(image_open(conversion.reader, input_name));
+    if (status == CONVERT_OK && !placeable(conversion.reader)) status = CONVERT_UNPLACEABLE;
+    if (status != CONVERT_OK) {
+        int error = status == CONVERT_IO_FAILED ? conversion.reader.file.error : 0;
         fail_with(conversion, input_name, error, error == 0 ? refusal_text(status) : nullptr);
     }
     return status;
 }
 
-Status setup_page(Conversion& conversion, const char* output_name, const ConvertHooks* hooks) {
+ConvertStatus setup_page(Conversion& conversion, const char* output_name,
+                         const ConvertHooks* hooks) {
     EpsWriter& writer = conversion.writer;
     writer.file_name = output_name;
     if (hooks != nullptr && hooks->creating != nullptr) hooks->creating(hooks->context);
@@ -127,7 +171,7 @@ Status setup_page(Conversion& conversion, const char* output_name, const Convert
     if (opened != STATUS_OK) {
         fail_with(conversion, output_name, writer.stream.error,
                   writer.stream.error == 0 ? "the EPS file cannot be created" : nullptr);
-        return STATUS_OUTPUT_NOT_OPENED;
+        return CONVERT_FAILED;
     }
     place_image(writer, conversion.reader);
     std::size_t length = std::strlen(output_name);
@@ -136,17 +180,18 @@ Status setup_page(Conversion& conversion, const char* output_name, const Convert
     conversion.title[length] = '\0';
     writer.title = conversion.title;
     writer.creator = PAGE_CREATOR;
-    return eps_begin_document(writer);
+    return eps_begin_document(writer) == STATUS_OK ? CONVERT_OK : CONVERT_IO_FAILED;
 }
 
-Status convert_image(Conversion& conversion, const char* output_name, std::int32_t first_column,
-                     std::int32_t first_row, std::int32_t last_column, std::int32_t last_row,
-                     const ConvertHooks* hooks) {
+ConvertStatus convert_image(Conversion& conversion, const char* output_name,
+                            std::int32_t first_column, std::int32_t first_row,
+                            std::int32_t last_column, std::int32_t last_row,
+                            const ConvertHooks* hooks) {
     EpsWriter& writer = conversion.writer;
     conversion.failure = ConvertFailure{};
-    Status status = setup_page(conversion, output_name, hooks);
-    if (status == STATUS_OUTPUT_NOT_OPENED) return STATUS_FAILED;  // nothing was created
-    if (status != STATUS_OK) return output_failed(conversion, output_name);
+    ConvertStatus status = setup_page(conversion, output_name, hooks);
+    if (status == CONVERT_FAILED) return CONVERT_FAILED;  // nothing was created
+    if (status != CONVERT_OK) return output_failed(conversion, output_name);
     // The prologue and the rows describe the range that is converted.
     std::int32_t columns = last_column - first_column + 1;
     std::int32_t rows = last_row - first_row + 1;
@@ -160,7 +205,7 @@ Status convert_image(Conversion& conversion, const char* output_name, std::int32
     if (rgb_row == nullptr) {
         fail_with(conversion, output_name, ENOMEM, nullptr);
         discard_output(conversion);
-        return STATUS_FAILED;
+        return CONVERT_FAILED;
     }
     bool read_failed = false;
     bool write_failed = false;
@@ -183,22 +228,23 @@ Status convert_image(Conversion& conversion, const char* output_name, std::int32
         fail_with(conversion, conversion.input_name, error,
                   error == 0 ? "the image data ends early" : nullptr);
         discard_output(conversion);
-        return STATUS_FAILED;
+        return CONVERT_FAILED;
     }
     if (!write_failed && eps_end_image(writer) == STATUS_OK && eps_show_page(writer) == STATUS_OK &&
         eps_finish(writer) == STATUS_OK) {
         conversion.output = FileIdentity{};
-        return STATUS_OK;
+        return CONVERT_OK;
     }
     return output_failed(conversion, output_name);
 }
 
-Status convert_to(Conversion& conversion, const char* output_name, const ConvertHooks* hooks) {
+ConvertStatus convert_to(Conversion& conversion, const char* output_name,
+                         const ConvertHooks* hooks) {
     conversion.failure = ConvertFailure{};
     if (same_file(file_identity_of_name(output_name),
                   file_identity_of_descriptor(conversion.reader.file.descriptor))) {
         fail_with(conversion, output_name, 0, "the output is the input file");
-        return STATUS_OUTPUT_IS_INPUT;
+        return CONVERT_OUTPUT_IS_INPUT;
     }
     const ImageReader& reader = conversion.reader;
     return convert_image(conversion, output_name, 0, 0, reader.width - 1, reader.height - 1, hooks);
@@ -208,10 +254,10 @@ void convert_close(Conversion& conversion) {
     (void)image_close(conversion.reader);
 }
 
-Status convert_file(Conversion& conversion, const char* input_name, const char* output_name,
-                    const ConvertHooks* hooks) {
-    Status status = convert_open(conversion, input_name);
-    if (status == STATUS_OK) status = convert_to(conversion, output_name, hooks);
+ConvertStatus convert_file(Conversion& conversion, const char* input_name, const char* output_name,
+                           const ConvertHooks* hooks) {
+    ConvertStatus status = convert_open(conversion, input_name);
+    if (status == CONVERT_OK) status = convert_to(conversion, output_name, hooks);
     convert_close(conversion);
     return status;
 }

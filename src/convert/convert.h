@@ -79,40 +79,72 @@ struct ConvertHooks {
     void (*rows_done)(void* context) = nullptr;
 };
 
+// The result of the conversion's operations. Each number has one meaning;
+// the refusals of an image keep the reader's numbers (ImageStatus), but for
+// the type refusal, which is -1 there and CONVERT_NOT_TRUE_COLOUR here.
+enum [[nodiscard]] ConvertStatus : int{
+    CONVERT_OK = 0,
+    // convert_open: no memory for the reader's buffers.
+    CONVERT_NO_MEMORY = 1,
+    // convert_open: the input cannot be opened or ends inside its header or
+    // ID field; setup_page: a header write failed (the output is left open,
+    // to the caller).
+    CONVERT_IO_FAILED = 2,
+    // convert_open: a channel-layout block that cannot be used.
+    CONVERT_BAD_LAYOUT = 3,
+    // convert_open: pixels wider than 4 bytes.
+    CONVERT_BAD_PIXEL_SIZE = 4,
+    // convert_open: an image no page can hold (width 0, pixels of no bytes, a
+    // height that is not finite, a box line too long for its placeholder).
+    CONVERT_UNPLACEABLE = 5,
+    // convert_to: the output name reaches the open input file; nothing created.
+    CONVERT_OUTPUT_IS_INPUT = 6,
+    // convert_open: the image type is not 2 (uncompressed true colour).
+    CONVERT_NOT_TRUE_COLOUR = 7,
+    // convert_to, convert_image: the conversion failed (any step; the output
+    // closed and removed); setup_page: the output cannot be opened (nothing
+    // was created). conversion.failure says why.
+    CONVERT_FAILED = -1,
+};
+// The value's name, for messages ("CONVERT_FAILED").
+const char* convert_status_name(ConvertStatus status);
+
 // The image's height on the page in points (not finite when it cannot be placed).
 double page_height(std::uint16_t columns, std::uint16_t rows, std::int16_t numerator,
                    std::int16_t denominator);
 
-// Opens and checks the input: STATUS_OK; image_open's status when the
-// reader refuses it (STATUS_NO_MEMORY: no memory for its buffers);
-// STATUS_UNPLACEABLE for an image no page can hold.
-Status convert_open(Conversion& conversion, const char* input_name);
-// Converts the open image into output_name: STATUS_OK when the EPS file is
-// complete and closed; STATUS_OUTPUT_IS_INPUT, nothing created, when the
-// name reaches the input file; STATUS_FAILED on any other failure, the
+// Opens and checks the input: CONVERT_OK, or why the image is refused.
+ConvertStatus convert_open(Conversion& conversion, const char* input_name);
+// Converts the open image into output_name: CONVERT_OK when the EPS file is
+// complete and closed; CONVERT_OUTPUT_IS_INPUT, nothing created, when the
+// name reaches the input file; CONVERT_FAILED on any other failure, the
 // output then closed and removed.
-Status convert_to(Conversion& conversion, const char* output_name, const ConvertHooks* hooks);
+ConvertStatus convert_to(Conversion& conversion, const char* output_name,
+                         const ConvertHooks* hooks);
 // Closes the input.
 void convert_close(Conversion& conversion);
-// convert_open, convert_to and convert_close in one.
-Status convert_file(Conversion& conversion, const char* input_name, const char* output_name,
-                    const ConvertHooks* hooks);
+// convert_open, convert_to and convert_close in one: convert_open's refusal
+// or convert_to's result.
+ConvertStatus convert_file(Conversion& conversion, const char* input_name, const char* output_name,
+                           const ConvertHooks* hooks);
 
 // The reason for the last failure, as one line's text without the file name
 // ("No space left on device"); buffer (at least 64 bytes) may hold it.
 const char* convert_failure_text(const Conversion& conversion, char* buffer, std::size_t size);
 
 // The steps of convert_to, for callers that convert part of an image.
-// Fills the writer, opens the output and writes the header: STATUS_OK;
-// STATUS_OUTPUT_NOT_OPENED when the output cannot be opened (nothing was
-// created); otherwise the header's status.
-Status setup_page(Conversion& conversion, const char* output_name, const ConvertHooks* hooks);
+// Fills the writer, opens the output and writes the header: CONVERT_OK;
+// CONVERT_FAILED when the output cannot be opened (nothing was created);
+// CONVERT_IO_FAILED when a header write failed.
+ConvertStatus setup_page(Conversion& conversion, const char* output_name,
+                         const ConvertHooks* hooks);
 // The conversion of columns first_column..last_column of rows
-// first_row..last_row: 0 when the EPS file is complete and closed,
-// STATUS_FAILED on any failure (the output then closed and removed).
-Status convert_image(Conversion& conversion, const char* output_name, std::int32_t first_column,
-                     std::int32_t first_row, std::int32_t last_column, std::int32_t last_row,
-                     const ConvertHooks* hooks);
+// first_row..last_row: CONVERT_OK when the EPS file is complete and closed,
+// CONVERT_FAILED on any failure (the output then closed and removed).
+ConvertStatus convert_image(Conversion& conversion, const char* output_name,
+                            std::int32_t first_column, std::int32_t first_row,
+                            std::int32_t last_column, std::int32_t last_row,
+                            const ConvertHooks* hooks);
 
 }  // namespace tavrel
 #pragma pop_macro("Status")

@@ -54,9 +54,9 @@ ConvertHooks program_hooks() {
 int convert_named(int argc, char** argv) {
     TextStream& out = console();
     Conversion conversion;
-    Status opened = convert_open(conversion, argv[1]);
-    if (opened != STATUS_OK) {
-        if (opened == STATUS_NO_MEMORY) console_say("\nInsufficient system memory\n");
+    ConvertStatus opened = convert_open(conversion, argv[1]);
+    if (opened != CONVERT_OK) {
+        if (opened == CONVERT_NO_MEMORY) console_say("\nInsufficient system memory\n");
         (void)text_printf(out, "\n\aUnable to process %s\n", argv[1]);
         failure_reason(conversion);
         convert_close(conversion);
@@ -71,13 +71,13 @@ int convert_named(int argc, char** argv) {
         exit_status = EXIT_UNABLE_TO_PROCESS;
     } else {
         ConvertHooks hooks = program_hooks();
-        Status status = convert_to(conversion, output_name.c_str(), &hooks);
+        ConvertStatus status = convert_to(conversion, output_name.c_str(), &hooks);
         interrupts_forget_output();
-        if (status == STATUS_OUTPUT_IS_INPUT) {
+        if (status == CONVERT_OUTPUT_IS_INPUT) {
             (void)text_printf(out, "\n\aOutput %s is the input file\n", output_name.c_str());
             failure_reason(conversion);
             exit_status = EXIT_UNABLE_TO_PROCESS;
-        } else if (status != STATUS_OK) {
+        } else if (status != CONVERT_OK) {
             console_say("\n\aError making EPS file");
             failure_reason(conversion);
             exit_status = EXIT_CONVERSION_FAILED;

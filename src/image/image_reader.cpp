@@ -218,6 +218,24 @@ void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int6
 
 }  // namespace
 
+const char* image_status_name(ImageStatus status) {
+    switch (status) {
+        case IMAGE_OK:
+            return "IMAGE_OK";
+        case IMAGE_NO_MEMORY:
+            return "IMAGE_NO_MEMORY";
+        case IMAGE_IO_FAILED:
+            return "IMAGE_IO_FAILED";
+        case IMAGE_BAD_LAYOUT:
+            return "IMAGE_BAD_LAYOUT";
+        case IMAGE_BAD_PIXEL_SIZE:
+            return "IMAGE_BAD_PIXEL_SIZE";
+        case IMAGE_NOT_TRUE_COLOUR:
+            return "IMAGE_NOT_TRUE_COLOUR";
+    }
+    return "(not an image status)";
+}
+
 ImageHeader image_decode_header(const std::uint8_t bytes[IMAGE_HEADER_SIZE]) {
     ImageHeader header;
     header.id_length = bytes[0];
@@ -235,17 +253,17 @@ ImageHeader image_decode_header(const std::uint8_t bytes[IMAGE_HEADER_SIZE]) {
     return header;
 }
 
-Status image_open(ImageReader& reader, const char* name) {
+ImageStatus image_open(ImageReader& reader, const char* name) {
     (void)image_close(reader);
-    if (input_open(reader.file, name) != STATUS_OK) return STATUS_IO_FAILED;
+    if (input_open(reader.file, name) != STATUS_OK) return IMAGE_IO_FAILED;
     InputFile& file = reader.file;
 
     std::uint8_t header_bytes[IMAGE_HEADER_SIZE];
-    if (!read_exactly(file, header_bytes, sizeof header_bytes)) return STATUS_IO_FAILED;
+    if (!read_exactly(file, header_bytes, sizeof header_bytes)) return IMAGE_IO_FAILED;
     reader.header = image_decode_header(header_bytes);
     const ImageHeader& header = reader.header;
     if (header.id_length != 0 && !read_exactly(file, reader.id_field, header.id_length)) {
-        return STATUS_IO_FAILED;
+        return IMAGE_IO_FAILED;
     }
 
     // The colour map is skipped by position, never read.
@@ -254,7 +272,7 @@ Status image_open(ImageReader& reader, const char* name) {
                          header.colour_map_length * entry_bytes;
     if (header.image_type != 2) {
         (void)image_close(reader);
-        return STATUS_NOT_TRUE_COLOUR;
+        return IMAGE_NOT_TRUE_COLOUR;
     }
 
     reader.width = header.width;
@@ -262,7 +280,7 @@ Status image_open(ImageReader& reader, const char* name) {
     reader.bytes_per_pixel = static_cast<std::int16_t>((header.pixel_depth + 7) / 8);
     if (reader.bytes_per_pixel > MAX_BYTES_PER_PIXEL) {
         (void)image_close(reader);
-        return STATUS_BAD_PIXEL_SIZE;
+        return IMAGE_BAD_PIXEL_SIZE;
     }
     reader.row_bytes = static_cast<std::uint32_t>(reader.bytes_per_pixel) * reader.width;
 
@@ -270,10 +288,10 @@ Status image_open(ImageReader& reader, const char* name) {
     // an empty row still gets a byte, so that "no buffer" means no memory.
     reader.row_buffer = static_cast<std::uint8_t*>(
         memory_allocate(reader.row_bytes == 0 ? 1u : static_cast<std::size_t>(reader.row_bytes)));
-    if (reader.row_buffer == nullptr) return STATUS_NO_MEMORY;
+    if (reader.row_buffer == nullptr) return IMAGE_NO_MEMORY;
     return setup_channel_layout(reader);
 }
-Status setup_channel_layout(ImageReader& reader) {
+ImageStatus setup_channel_layout(ImageReader& reader) {
     ChannelLayout& layout = reader.layout;
     int id_length = reader.header.id_length;
     bool has_block = id_length >= 2 && little16(reader.id_field) == LAYOUT_MARKER;
@@ -287,7 +305,7 @@ Status setup_channel_layout(ImageReader& reader) {
     } else {
         int n = reader.bytes_per_pixel;
         // The block's missing bytes are not in the file: refuse it.
-        if (id_length < 6 + 3 * n) return STATUS_BAD_LAYOUT;
+        if (id_length < 6 + 3 * n) return IMAGE_BAD_LAYOUT;
         std::uint32_t masks[3];
         for (int channel = 0; channel < 3; ++channel) {
             masks[channel] = 0;
@@ -296,7 +314,7 @@ Status setup_channel_layout(ImageReader& reader) {
                                   << (8 * b);
             }
             // A zero mask has no lowest set bit: no shift can bring it to bit 0.
-            if (masks[channel] == 0) return STATUS_BAD_LAYOUT;
+            if (masks[channel] == 0) return IMAGE_BAD_LAYOUT;
         }
         layout.red_mask = masks[0];
         layout.green_mask = masks[1];
@@ -319,7 +337,7 @@ Status setup_channel_layout(ImageReader& reader) {
     if (reader.bytes_per_pixel == 2 && !five_bit_path(reader)) {
         reader.two_byte_rgb =
             static_cast<std::uint8_t(*)[4]>(memory_allocate(sizeof(std::uint8_t[65536][4])));
-        if (reader.two_byte_rgb == nullptr) return STATUS_NO_MEMORY;
+        if (reader.two_byte_rgb == nullptr) return IMAGE_NO_MEMORY;
         for (std::uint32_t pixel = 0; pixel < 65536; ++pixel) {
             std::uint8_t* rgb = reader.two_byte_rgb[pixel];
             rgb[0] = expand_channel(reader.scale[0], pixel);
@@ -328,7 +346,7 @@ Status setup_channel_layout(ImageReader& reader) {
             rgb[3] = 0;
         }
     }
-    return STATUS_OK;
+    return IMAGE_OK;
 }
 
 Status image_close(ImageReader& reader) {

@@ -32,10 +32,10 @@
 // Without a block: 1- and 2-byte pixels 0x7C00 / 0x03E0 / 0x001F, 3- and
 // 4-byte pixels 0xFF0000 / 0xFF00 / 0xFF; aspect 800 / 1024.
 //
-// Refused: image types other than 2 (STATUS_NOT_TRUE_COLOUR), pixels wider
-// than 4 bytes (STATUS_BAD_PIXEL_SIZE), a block with a zero mask or longer
-// than its ID field (STATUS_BAD_LAYOUT); a file that ends inside its header or
-// ID field (STATUS_IO_FAILED).
+// Refused: image types other than 2 (IMAGE_NOT_TRUE_COLOUR), pixels wider
+// than 4 bytes (IMAGE_BAD_PIXEL_SIZE), a block with a zero mask or longer
+// than its ID field (IMAGE_BAD_LAYOUT); a file that cannot be opened or ends
+// inside its header or ID field (IMAGE_IO_FAILED).
 #pragma once
 
 #include <array>
@@ -49,6 +49,25 @@
 #pragma push_macro("Status")
 #undef Status
 namespace tavrel {
+
+// The result of image_open and setup_channel_layout; the numbers are the
+// reader's own, kept from its first release.
+enum [[nodiscard]] ImageStatus : int{
+    IMAGE_OK = 0,
+    // No memory for the reader's buffers (the row, a 2-byte layout's table).
+    IMAGE_NO_MEMORY = 1,
+    // The file cannot be opened, or ends inside its header or ID field.
+    IMAGE_IO_FAILED = 2,
+    // A channel-layout block that cannot be used: a zero mask, or a block
+    // longer than the ID field that holds it.
+    IMAGE_BAD_LAYOUT = 3,
+    // Pixels wider than 4 bytes, which no pixel word can hold.
+    IMAGE_BAD_PIXEL_SIZE = 4,
+    // The image type is not 2 (uncompressed true colour).
+    IMAGE_NOT_TRUE_COLOUR = -1,
+};
+// The value's name, for messages ("IMAGE_BAD_LAYOUT").
+const char* image_status_name(ImageStatus status);
 
 constexpr std::uint16_t LAYOUT_MARKER = 0x008E;
 constexpr std::int16_t ASPECT_DENOMINATOR_LIMIT = 4097;
@@ -130,11 +149,11 @@ struct ImageReader {
 // Decodes the 18 header bytes field by field.
 ImageHeader image_decode_header(const std::uint8_t bytes[IMAGE_HEADER_SIZE]);
 
-Status image_open(ImageReader& reader, const char* name);
+ImageStatus image_open(ImageReader& reader, const char* name);
 // Fills layout and aspect from the ID field's block or the defaults;
-// STATUS_BAD_LAYOUT for a block that cannot be used; STATUS_NO_MEMORY when a
+// IMAGE_BAD_LAYOUT for a block that cannot be used; IMAGE_NO_MEMORY when a
 // 2-byte layout needs its per-value table and there is no memory for it.
-Status setup_channel_layout(ImageReader& reader);
+ImageStatus setup_channel_layout(ImageReader& reader);
 Status image_close(ImageReader& reader);
 // Reads stored row `row`, columns first_column..last_column inclusive, into
 // out (exactly 3 bytes per pixel are written, nothing past them). STATUS_IO_FAILED when the file

@@ -24,9 +24,10 @@ int main(int argc, char** argv) {
     FileIdentity a, b;
     if (!same_file(a, b) || page_height(1.5) != 3.0 || mine.status != MINE_OK) return 3;
     tavrel::Conversion conversion;
-    if (tavrel::convert_file(conversion, argv[1], argv[2], nullptr) != tavrel::STATUS_OK) {
+    if (tavrel::convert_file(conversion, argv[1], argv[2], nullptr) != tavrel::CONVERT_OK) {
         char reason[256];
-        std::fprintf(stderr, "%s\n", tavrel::convert_failure_text(conversion, reason, sizeof reason));
+        std::fprintf(stderr, "%s\n",
+                     tavrel::convert_failure_text(conversion, reason, sizeof reason));
         return 1;
     }
     return 0;
