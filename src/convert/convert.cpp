@@ -8,7 +8,6 @@
 #include <tavrel/base/memory.h>
 #include <tavrel/base/processor.h>
 #include <tavrel/convert/convert.h>
-#include <tavrel/text/text_stream.h>
 
 namespace tavrel {
 
@@ -79,7 +78,7 @@ ConvertStatus refusal_of(ImageStatus status) {
 // reaches, so that a link's target, not the link, is removed after a failure.
 void watch_output(Conversion& conversion, const char* name) {
     conversion.output = FileIdentity{};
-    const FileIdentity& opened = conversion.writer.stream.file;
+    const FileIdentity& opened = eps_output_file(conversion.writer);
     if (!opened.known || !opened.regular) return;  // a pipe or a device stays
     if (!file_resolve_path(name, conversion.output_path)) {
         std::size_t length = std::strlen(name);
@@ -91,7 +90,7 @@ void watch_output(Conversion& conversion, const char* name) {
 
 // Closes and removes a failed output; what close and remove say is moot.
 void discard_output(Conversion& conversion) {
-    (void)text_close(conversion.writer.stream);
+    (void)eps_close(conversion.writer);
     if (conversion.output.known) {
         (void)file_remove_if_same(conversion.output_path, conversion.output);
     }
@@ -100,7 +99,7 @@ void discard_output(Conversion& conversion) {
 
 // Records why the output failed: the stream's system error, if any.
 ConvertStatus output_failed(Conversion& conversion, const char* output_name) {
-    int error = conversion.writer.stream.error;
+    int error = eps_error(conversion.writer);
     fail_with(conversion, output_name, error,
               error == 0 ? "the EPS file cannot be written" : nullptr);
     discard_output(conversion);
@@ -150,7 +149,7 @@ ConvertStatus convert_open(Conversion& conversion, const char* input_name) {
     ConvertStatus status = refusal_of(image_open(conversion.reader, input_name));
     if (status == CONVERT_OK && !placeable(conversion.reader)) status = CONVERT_UNPLACEABLE;
     if (status != CONVERT_OK) {
-        int error = status == CONVERT_IO_FAILED ? conversion.reader.file.error : 0;
+        int error = status == CONVERT_IO_FAILED ? image_error(conversion.reader) : 0;
         fail_with(conversion, input_name, error, error == 0 ? refusal_text(status) : nullptr);
     }
     return status;
@@ -169,8 +168,9 @@ ConvertStatus setup_page(Conversion& conversion, const char* output_name,
     }
     if (hooks != nullptr && hooks->created != nullptr) hooks->created(hooks->context, conversion);
     if (opened != STATUS_OK) {
-        fail_with(conversion, output_name, writer.stream.error,
-                  writer.stream.error == 0 ? "the EPS file cannot be created" : nullptr);
+        int error = eps_error(writer);
+        fail_with(conversion, output_name, error,
+                  error == 0 ? "the EPS file cannot be created" : nullptr);
         return CONVERT_FAILED;
     }
     place_image(writer, conversion.reader);
@@ -224,7 +224,7 @@ ConvertStatus convert_image(Conversion& conversion, const char* output_name,
     if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
     memory_release(rgb_row);
     if (read_failed) {
-        int error = conversion.reader.file.error;
+        int error = image_error(conversion.reader);
         fail_with(conversion, conversion.input_name, error,
                   error == 0 ? "the image data ends early" : nullptr);
         discard_output(conversion);
@@ -241,8 +241,7 @@ ConvertStatus convert_image(Conversion& conversion, const char* output_name,
 ConvertStatus convert_to(Conversion& conversion, const char* output_name,
                          const ConvertHooks* hooks) {
     conversion.failure = ConvertFailure{};
-    if (same_file(file_identity_of_name(output_name),
-                  file_identity_of_descriptor(conversion.reader.file.descriptor))) {
+    if (same_file(file_identity_of_name(output_name), image_input_file(conversion.reader))) {
         fail_with(conversion, output_name, 0, "the output is the input file");
         return CONVERT_OUTPUT_IS_INPUT;
     }

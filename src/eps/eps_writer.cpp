@@ -101,8 +101,22 @@ bool eps_image_box_fits(const EpsWriter& writer) {
 }
 
 Status eps_open(EpsWriter& writer) {
-    if (text_open_file(writer.stream, writer.file_name) != STATUS_OK) return STATUS_OPEN_FAILED;
+    if (text_open_file(writer.stream, writer.file_name, &writer.file) != STATUS_OK) {
+        return STATUS_OPEN_FAILED;
+    }
     return STATUS_OK;
+}
+
+const FileIdentity& eps_output_file(const EpsWriter& writer) {
+    return writer.file;
+}
+
+int eps_error(const EpsWriter& writer) {
+    return writer.stream.error;
+}
+
+Status eps_close(EpsWriter& writer) {
+    return text_close(writer.stream);
 }
 
 Status eps_begin_document(EpsWriter& writer) {

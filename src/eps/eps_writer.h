@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <tavrel/base/file_system.h>
 #include <tavrel/base/status.h>
 #include <tavrel/text/text_stream.h>
 
@@ -59,6 +60,7 @@ namespace tavrel {
 struct EpsWriter {
     const char* file_name = nullptr;  // set by the caller before eps_open
     TextStream stream;                // open from eps_open until eps_finish
+    FileIdentity file;                // what eps_open created (eps_output_file)
     const char* title = nullptr;      // absent: no title comment
     const char* creator = nullptr;    // absent: no creator comment
     double width = 0.0;               // placed image, points
@@ -95,6 +97,16 @@ inline bool eps_number_fits(double value) {
 
 // Creates or empties file_name; STATUS_OPEN_FAILED when it cannot.
 Status eps_open(EpsWriter& writer);
+// What eps_open created: its identity, for a caller that removes a failed
+// output only while its name still reaches it (unknown before an open, or
+// after one that failed).
+const FileIdentity& eps_output_file(const EpsWriter& writer);
+// The system's error number of the writer's first failure (errno), or 0
+// when there was none or it was not the system's.
+int eps_error(const EpsWriter& writer);
+// Closes the output without finishing it (after a failure); the result of
+// the close, which is moot then, is STATUS_IO_FAILED when it failed.
+Status eps_close(EpsWriter& writer);
 // Writes the header lines up to the translation (and the rotation).
 Status eps_begin_document(EpsWriter& writer);
 // Grows the box to cover (x, y) plus the current translation.

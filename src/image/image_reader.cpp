@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <tavrel/base/file_system.h>
 #include <tavrel/base/memory.h>
 #include <tavrel/base/processor.h>
 #include <tavrel/image/image_reader.h>
@@ -356,6 +357,15 @@ Status image_close(ImageReader& reader) {
     memory_release(reader.two_byte_rgb);
     reader.two_byte_rgb = nullptr;
     return STATUS_OK;
+}
+
+FileIdentity image_input_file(const ImageReader& reader) {
+    if (reader.file.descriptor < 0) return FileIdentity{};
+    return file_identity_of_descriptor(reader.file.descriptor);
+}
+
+int image_error(const ImageReader& reader) {
+    return reader.file.error;
 }
 
 ImageReader::~ImageReader() {

@@ -41,6 +41,7 @@
 #include <array>
 #include <cstdint>
 
+#include <tavrel/base/file_system.h>
 #include <tavrel/base/status.h>
 #include <tavrel/image/input_file.h>
 
@@ -155,6 +156,12 @@ ImageStatus image_open(ImageReader& reader, const char* name);
 // 2-byte layout needs its per-value table and there is no memory for it.
 ImageStatus setup_channel_layout(ImageReader& reader);
 Status image_close(ImageReader& reader);
+// The open input file's identity (unknown when none is open), so that a
+// caller can tell an output name that reaches it.
+FileIdentity image_input_file(const ImageReader& reader);
+// The system's error number of the last failed open, read or move (errno),
+// or 0 when there was none or it was not the system's (the file ended).
+int image_error(const ImageReader& reader);
 // Reads stored row `row`, columns first_column..last_column inclusive, into
 // out (exactly 3 bytes per pixel are written, nothing past them). STATUS_IO_FAILED when the file
 // cannot be positioned, ends early, or the request lies outside the image.

@@ -144,13 +144,16 @@ TextStream::~TextStream() {
     if (open) (void)text_close(*this);
 }
 
-Status text_open_file(TextStream& stream, const char* name) {
+Status text_open_file(TextStream& stream, const char* name, FileIdentity* created) {
+    FileIdentity ignored;
+    FileIdentity& identity = created != nullptr ? *created : ignored;
+    identity = FileIdentity{};
     if (stream.open) return STATUS_OPEN_FAILED;
     char* buffer = new_buffer(stream);
     if (buffer == nullptr) return STATUS_OPEN_FAILED;
     TextSink sink;
     bool flush_each_write = false;
-    if (text_create_file_sink(name, &sink, &stream.file, &flush_each_write) != STATUS_OK) {
+    if (text_create_file_sink(name, &sink, &identity, &flush_each_write) != STATUS_OK) {
         stream.error = errno;
         memory_release(buffer);
         return STATUS_OPEN_FAILED;
@@ -161,7 +164,6 @@ Status text_open_file(TextStream& stream, const char* name) {
 
 Status text_open_fd(TextStream& stream, int fd, bool flush_each_write) {
     if (stream.open) return STATUS_OPEN_FAILED;
-    stream.file = FileIdentity{};  // not a file the stream created
     char* buffer = new_buffer(stream);
     if (buffer == nullptr) return STATUS_OPEN_FAILED;
     TextSink sink;
@@ -175,7 +177,6 @@ Status text_open_fd(TextStream& stream, int fd, bool flush_each_write) {
 
 Status text_open_sink(TextStream& stream, const TextSink& sink) {
     if (stream.open) return STATUS_OPEN_FAILED;
-    stream.file = FileIdentity{};
     char* buffer = new_buffer(stream);
     if (buffer == nullptr) {
         if (sink.close != nullptr) (void)sink.close(sink.context);  // the sink is the stream's

@@ -46,7 +46,6 @@ struct TextStream {
     // so far, in steps, until expected_end.
     std::int64_t reserved_end = 0;
     std::int64_t expected_end = 0;
-    FileIdentity file;  // what text_open_file created
     // The system's error number of the first failure (errno), or 0 when
     // there was none or it was not the system's.
     int error = 0;
@@ -54,7 +53,10 @@ struct TextStream {
 
 // Creates or empties the file `name` for writing (mode "w"). STATUS_OPEN_FAILED
 // when it cannot be created or no buffer can be had; stream.error says why.
-Status text_open_file(TextStream& stream, const char* name);
+// *created (when not null) says what was opened, for a caller that must
+// later tell it from another file put under the same name; unknown when the
+// open failed.
+Status text_open_file(TextStream& stream, const char* name, FileIdentity* created = nullptr);
 // Opens the stream on a descriptor it does not own (closing leaves fd open).
 Status text_open_fd(TextStream& stream, int fd, bool flush_each_write);
 // Opens the stream on a sink of the caller's, which it closes with itself.
