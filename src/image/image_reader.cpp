@@ -31,8 +31,8 @@ std::int16_t trailing_zeros(std::uint32_t mask) {
     return count;
 }
 
-ChannelScale scale_for(std::uint32_t mask, std::int16_t shift) {
-    ChannelScale scale;
+detail::ChannelScale scale_for(std::uint32_t mask, std::int16_t shift) {
+    detail::ChannelScale scale;
     scale.mask = static_cast<std::uint16_t>(mask & 0xFFFFu);
     scale.shift = shift;
     std::uint32_t shifted = static_cast<std::uint32_t>(scale.mask) >> shift;
@@ -43,7 +43,7 @@ ChannelScale scale_for(std::uint32_t mask, std::int16_t shift) {
     return scale;
 }
 
-std::uint8_t expand_channel(const ChannelScale& scale, std::uint32_t pixel) {
+std::uint8_t expand_channel(const detail::ChannelScale& scale, std::uint32_t pixel) {
     std::uint32_t value = (pixel & scale.mask) >> scale.shift;
     if (scale.five_bit) return EXPAND_5_TO_8[value];
     return static_cast<std::uint8_t>(value * 255u / scale.maximum);

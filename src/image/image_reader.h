@@ -112,6 +112,8 @@ struct PixelAspect {
     std::int16_t denominator = 1024;
 };
 
+// The reader's own workings, no part of the interface.
+namespace detail {
 // How the 2-byte path turns one channel's value into 8 bits: through
 // EXPAND_5_TO_8 when the channel has at most five bits, otherwise scaled by
 // its own width (value * 255 / (2^bits - 1), rounded down).
@@ -121,6 +123,7 @@ struct ChannelScale {
     std::uint32_t maximum = 0;  // 2^bits - 1 of the shifted mask
     bool five_bit = true;
 };
+}  // namespace detail
 
 struct ImageReader {
     InputFile file;  // the open image; its descriptor is -1 when none is open
@@ -134,7 +137,7 @@ struct ImageReader {
     std::uint8_t* row_buffer = nullptr;
     ChannelLayout layout;
     PixelAspect aspect;
-    ChannelScale scale[3];  // red, green, blue, for 2-byte pixels
+    detail::ChannelScale scale[3];  // red, green, blue, for 2-byte pixels
     // For 2-byte pixels that the five-bit vector path cannot serve: every
     // pixel value's red, green, blue (the fourth byte is padding), built from
     // the scales at open; null otherwise.
