@@ -187,3 +187,119 @@ TEST(Page, BoxLinesThatExtendedPrecisionWouldChange) {
             << c.columns << " x " << c.rows << " at " << c.numerator << "/" << c.denominator;
     }
 }
+
+namespace {
+
+// The raster rows of a document: the lines between the colorimage line and
+// "grestore".
+std::string raster_of(const std::string& eps) {
+    const std::string start = "false 3 colorimage \r\n";
+    std::size_t from = eps.find(start) + start.size();
+    return eps.substr(from, eps.find("grestore ") - from);
+}
+
+// Plain hex of the fixture's stored pixel (x, y), as red, green, blue.
+std::string pixel_hex(const TgaFixture& fixture, int x, int y) {
+    const std::uint8_t* bgr =
+        &fixture.pixels[static_cast<std::size_t>((y * fixture.width + x) * 3)];
+    char text[7];
+    std::snprintf(text, sizeof text, "%02X%02X%02X", bgr[2], bgr[1], bgr[0]);
+    return text;
+}
+
+}  // namespace
+
+// With the origin honoured, an image stored top row first is painted from
+// its last stored row, one stored right to left with each row's pixels the
+// other way; without, every byte is tavrel's. The aspect option serves
+// images without a layout block; a block's own aspect wins.
+TEST(Driver, OriginAndAspectOptions) {
+    TempDir dir;
+    struct Case {
+        std::uint8_t descriptor;
+        bool honour;
+        bool reversed_rows, mirrored;
+    };
+    const Case cases[] = {{0x00, true, false, false},  {0x20, true, true, false},
+                          {0x10, true, false, true},   {0x30, true, true, true},
+                          {0x30, false, false, false}, {0x28, true, true, false}};
+    for (const Case& c : cases) {
+        TgaFixture fixture = rgb_image(3, 4);
+        fixture.descriptor = c.descriptor;
+        std::string input = dir.file("in.tga");
+        write_file(input, fixture.build());
+        Conversion conversion;
+        conversion.options.honour_origin = c.honour;
+        std::string output = dir.file("out.eps");
+        ASSERT_EQ(convert_file(conversion, input.c_str(), output.c_str(), nullptr), CONVERT_OK);
+        std::string expected;
+        for (int line = 0; line < 4; ++line) {
+            int y = c.reversed_rows ? 3 - line : line;
+            for (int column = 0; column < 3; ++column) {
+                expected += pixel_hex(fixture, c.mirrored ? 2 - column : column, y);
+            }
+            expected += "\r\n";
+        }
+        EXPECT_EQ(raster_of(read_file(output)), expected) << int(c.descriptor) << " " << c.honour;
+    }
+    // A range of a mirrored image: the painted columns 0..1 are stored 2..1.
+    TgaFixture fixture = rgb_image(3, 2);
+    fixture.descriptor = 0x10;
+    write_file(dir.file("in.tga"), fixture.build());
+    Conversion ranged;
+    ranged.options.honour_origin = true;
+    std::string input = dir.file("in.tga"), output = dir.file("range.eps");
+    ASSERT_EQ(convert_open(ranged, input.c_str()), CONVERT_OK);
+    ASSERT_EQ(convert_image(ranged, output.c_str(), 0, 1, 1, 1, nullptr), CONVERT_OK);
+    convert_close(ranged);
+    EXPECT_EQ(raster_of(read_file(output)),
+              pixel_hex(fixture, 2, 1) + pixel_hex(fixture, 1, 1) + "\r\n");
+
+    struct AspectCase {
+        bool block;
+        std::int16_t numerator, denominator;
+        const char* scale;
+    };
+    for (const AspectCase& c :
+         {AspectCase{false, 1, 1, "468 624 scale"}, AspectCase{false, 0, 0, "468 487.5 scale"},
+          AspectCase{true, 1, 1, "468 1248 scale"}}) {
+        TgaFixture image = rgb_image(3, 4);
+        if (c.block) image.id_field = layout_block(3, 0xFF0000, 0xFF00, 0xFF, 2, 1);
+        write_file(dir.file("in.tga"), image.build());
+        Conversion conversion;
+        conversion.options.aspect_numerator = c.numerator;
+        conversion.options.aspect_denominator = c.denominator;
+        ASSERT_EQ(convert_file(conversion, input.c_str(), output.c_str(), nullptr), CONVERT_OK);
+        EXPECT_NE(read_file(output).find(std::string("\r\n") + c.scale + " \r\n"),
+                  std::string::npos)
+            << c.scale;
+    }
+}
+
+// A caller that stops a conversion: before its output exists nothing is
+// created; during the rows the partial output is removed; the reason says so.
+TEST(Driver, AStoppedConversionLeavesNoOutput) {
+    TempDir dir;
+    write_file(dir.file("in.tga"), rgb_image(4, 50).build());
+    std::string input = dir.file("in.tga"), output = dir.file("out.eps");
+    for (int allowed : {0, 1, 20}) {
+        int asked = 0;
+        struct Watch {
+            int* asked;
+            int allowed;
+        } watch{&asked, allowed};
+        ConvertHooks hooks;
+        hooks.context = &watch;
+        hooks.proceed = [](void* context) {
+            Watch& w = *static_cast<Watch*>(context);
+            return (*w.asked)++ < w.allowed;
+        };
+        Conversion conversion;
+        EXPECT_EQ(convert_file(conversion, input.c_str(), output.c_str(), &hooks), CONVERT_FAILED);
+        char reason[128];
+        EXPECT_STREQ(convert_failure_text(conversion, reason, sizeof reason),
+                     "the conversion was stopped");
+        EXPECT_FALSE(file_exists(output)) << allowed;
+        EXPECT_EQ(asked, allowed + 1);
+    }
+}

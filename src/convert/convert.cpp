@@ -97,6 +97,24 @@ void discard_output(Conversion& conversion) {
     conversion.output = FileIdentity{};
 }
 
+constexpr const char* STOPPED = "the conversion was stopped";
+
+// True when the caller asks the conversion to stop.
+bool stopped(const ConvertHooks* hooks) {
+    return hooks != nullptr && hooks->proceed != nullptr && !hooks->proceed(hooks->context);
+}
+
+// Pixels of three bytes in the other order.
+void mirror(std::uint8_t* rgb, std::int32_t pixels) {
+    for (std::int32_t left = 0, right = pixels - 1; left < right; ++left, --right) {
+        for (int channel = 0; channel < 3; ++channel) {
+            std::uint8_t kept = rgb[3 * left + channel];
+            rgb[3 * left + channel] = rgb[3 * right + channel];
+            rgb[3 * right + channel] = kept;
+        }
+    }
+}
+
 // Records why the output failed: the stream's system error, if any.
 ConvertStatus output_failed(Conversion& conversion, const char* output_name) {
     int error = eps_error(conversion.writer);
@@ -147,6 +165,12 @@ ConvertStatus convert_open(Conversion& conversion, const char* input_name) {
     conversion.failure = ConvertFailure{};
     conversion.input_name = input_name;
     ConvertStatus status = refusal_of(image_open(conversion.reader, input_name));
+    const ConvertOptions& options = conversion.options;
+    if (status == CONVERT_OK && options.aspect_denominator != 0 &&
+        !image_has_layout_block(conversion.reader)) {
+        conversion.reader.aspect =
+            PixelAspect{options.aspect_numerator, options.aspect_denominator};
+    }
     if (status == CONVERT_OK && !placeable(conversion.reader)) status = CONVERT_UNPLACEABLE;
     if (status != CONVERT_OK) {
         int error = status == CONVERT_IO_FAILED ? image_error(conversion.reader) : 0;
@@ -189,6 +213,10 @@ ConvertStatus convert_image(Conversion& conversion, const char* output_name,
                             const ConvertHooks* hooks) {
     EpsWriter& writer = conversion.writer;
     conversion.failure = ConvertFailure{};
+    if (stopped(hooks)) {
+        fail_with(conversion, output_name, 0, STOPPED);
+        return CONVERT_FAILED;  // nothing was created
+    }
     ConvertStatus status = setup_page(conversion, output_name, hooks);
     if (status == CONVERT_FAILED) return CONVERT_FAILED;  // nothing was created
     if (status != CONVERT_OK) return output_failed(conversion, output_name);
@@ -207,14 +235,29 @@ ConvertStatus convert_image(Conversion& conversion, const char* output_name,
         discard_output(conversion);
         return CONVERT_FAILED;
     }
+    // The stored order, or, with the origin honoured, the painted one: rows
+    // bottom first, pixels left to right.
+    std::uint8_t descriptor =
+        conversion.options.honour_origin ? conversion.reader.header.descriptor : 0;
+    bool top_first = (descriptor & IMAGE_TOP_FIRST) != 0;
+    bool right_to_left = (descriptor & IMAGE_RIGHT_TO_LEFT) != 0;
+    std::int32_t width = conversion.reader.width;
+    std::int32_t read_first = right_to_left ? width - 1 - last_column : first_column;
+    std::int32_t read_last = right_to_left ? width - 1 - first_column : last_column;
     bool read_failed = false;
     bool write_failed = false;
-    for (std::int32_t row = first_row; row <= last_row; ++row) {
-        if (image_read_row(conversion.reader, first_column, last_column, row, rgb_row) !=
-            STATUS_OK) {
+    bool stop = false;
+    for (std::int32_t step = 0; step < rows; ++step) {
+        if (stopped(hooks)) {
+            stop = true;
+            break;
+        }
+        std::int32_t row = top_first ? last_row - step : first_row + step;
+        if (image_read_row(conversion.reader, read_first, read_last, row, rgb_row) != STATUS_OK) {
             read_failed = true;
             break;
         }
+        if (right_to_left) mirror(rgb_row, columns);
         if (hooks != nullptr && hooks->row != nullptr) hooks->row(hooks->context, row);
         if (eps_write_hex_row(writer, rgb_row, columns, 1) != STATUS_OK) {
             write_failed = true;
@@ -223,6 +266,11 @@ ConvertStatus convert_image(Conversion& conversion, const char* output_name,
     }
     if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
     memory_release(rgb_row);
+    if (stop) {
+        fail_with(conversion, output_name, 0, STOPPED);
+        discard_output(conversion);
+        return CONVERT_FAILED;
+    }
     if (read_failed) {
         int error = image_error(conversion.reader);
         fail_with(conversion, conversion.input_name, error,

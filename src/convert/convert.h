@@ -47,7 +47,26 @@ struct ConvertFailure {
     const char* what = nullptr;  // else a description ("the image data ends early")
 };
 
+// How a conversion may depart from tavrel's own rules, set in a
+// Conversion's options before convert_open; the defaults are tavrel's, and
+// give its bytes.
+struct ConvertOptions {
+    // Honour the TGA descriptor's order bits (IMAGE_TOP_FIRST: the first
+    // stored row is the top row; IMAGE_RIGHT_TO_LEFT: pixels are stored
+    // right to left), so that such an image comes out upright and
+    // unmirrored. Off: rows and pixels are painted in stored order, the first
+    // stored row at the bottom. An image stored top row first is then read
+    // from its last row back, which a pipe cannot do.
+    bool honour_origin = false;
+    // The pixel aspect (height over width) for images without a
+    // channel-layout block; a block's own aspect still wins. A denominator
+    // of 0: the reader's default, 800/1024.
+    std::int16_t aspect_numerator = 0;
+    std::int16_t aspect_denominator = 0;
+};
+
 struct Conversion {
+    ConvertOptions options;            // set by the caller before convert_open
     const char* input_name = nullptr;  // as given to convert_open, kept by the caller
     ImageReader reader;
     EpsWriter writer;
@@ -77,6 +96,11 @@ struct ConvertHooks {
     // row loop, whatever its outcome.
     void (*row)(void* context, std::int32_t row) = nullptr;
     void (*rows_done)(void* context) = nullptr;
+    // Asked before the output is created and before each row: false stops
+    // the conversion, which then fails (CONVERT_FAILED, the output removed)
+    // for the reason "the conversion was stopped". A program that stops its
+    // conversions on an interrupt answers from a flag its handler sets.
+    bool (*proceed)(void* context) = nullptr;
 };
 
 // The result of the conversion's operations. Each number has one meaning;

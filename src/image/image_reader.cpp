@@ -295,7 +295,7 @@ ImageStatus image_open(ImageReader& reader, const char* name) {
 ImageStatus setup_channel_layout(ImageReader& reader) {
     ChannelLayout& layout = reader.layout;
     int id_length = reader.header.id_length;
-    bool has_block = id_length >= 2 && little16(reader.id_field) == LAYOUT_MARKER;
+    bool has_block = image_has_layout_block(reader);
     if (!has_block) {
         reader.aspect = PixelAspect{800, 1024};
         if (reader.bytes_per_pixel <= 2) {
@@ -362,6 +362,10 @@ Status image_close(ImageReader& reader) {
 FileIdentity image_input_file(const ImageReader& reader) {
     if (reader.file.descriptor < 0) return FileIdentity{};
     return file_identity_of_descriptor(reader.file.descriptor);
+}
+
+bool image_has_layout_block(const ImageReader& reader) {
+    return reader.header.id_length >= 2 && little16(reader.id_field) == LAYOUT_MARKER;
 }
 
 int image_error(const ImageReader& reader) {

@@ -71,6 +71,11 @@ enum [[nodiscard]] ImageStatus : int{
 const char* image_status_name(ImageStatus status);
 
 constexpr std::uint16_t LAYOUT_MARKER = 0x008E;
+// The descriptor's order bits, which the reader reports and never applies:
+// the first stored row is the top row (else the bottom row), and pixels are
+// stored right to left (else left to right).
+constexpr std::uint8_t IMAGE_TOP_FIRST = 0x20;
+constexpr std::uint8_t IMAGE_RIGHT_TO_LEFT = 0x10;
 constexpr std::int16_t ASPECT_DENOMINATOR_LIMIT = 4097;
 constexpr int IMAGE_HEADER_SIZE = 18;
 constexpr int MAX_BYTES_PER_PIXEL = 4;
@@ -162,6 +167,8 @@ Status image_close(ImageReader& reader);
 // The open input file's identity (unknown when none is open), so that a
 // caller can tell an output name that reaches it.
 FileIdentity image_input_file(const ImageReader& reader);
+// True when the open image's ID field starts with a channel-layout block.
+bool image_has_layout_block(const ImageReader& reader);
 // The system's error number of the last failed open, read or move (errno),
 // or 0 when there was none or it was not the system's (the file ended).
 int image_error(const ImageReader& reader);

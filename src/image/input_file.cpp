@@ -31,6 +31,33 @@ Status skip_forward(InputFile& file, std::uint64_t target) {
     return STATUS_OK;
 }
 
+// Fills the buffer with the bytes before `end` (a buffer's worth, or from
+// the file's start) and stands at target, which lies among them. False,
+// nothing changed, when the file cannot be positioned (a pipe); a file that
+// shrank under the reader fails the move, standing where its bytes end.
+bool fill_behind(InputFile& file, std::uint64_t target, std::uint64_t end, Status* status) {
+    std::uint64_t start = end > INPUT_BUFFER_SIZE ? end - INPUT_BUFFER_SIZE : 0;
+    if (!file_seek(file.descriptor, static_cast<std::int64_t>(start))) return false;
+    std::size_t wanted = static_cast<std::size_t>(end - start);
+    std::size_t got = 0;
+    std::int64_t part = 1;
+    while (got < wanted &&
+           (part = file_read(file.descriptor, file.buffer + got, wanted - got)) > 0) {
+        got += static_cast<std::size_t>(part);
+    }
+    file.descriptor_position = start + got;
+    file.end = got;
+    if (start + got < target) {
+        file.error = part < 0 ? errno : 0;
+        file.next = file.end;
+        *status = STATUS_IO_FAILED;
+    } else {
+        file.next = static_cast<std::size_t>(target - start);
+        *status = STATUS_OK;
+    }
+    return true;
+}
+
 }  // namespace
 
 InputFile::~InputFile() {
@@ -107,6 +134,14 @@ Status input_move(InputFile& file, std::int64_t distance) {
         return STATUS_OK;
     }
     if (target > static_cast<std::uint64_t>(INT64_MAX)) return STATUS_IO_FAILED;
+    // A step back past the buffer's start, by less than a buffer: the buffer
+    // is filled with the bytes that end where the reads stood, so that rows
+    // read from the last back cost one read a buffer, not one a row.
+    Status behind = STATUS_OK;
+    if (target < buffer_start && position - target <= INPUT_BUFFER_SIZE && file.buffer != nullptr &&
+        fill_behind(file, target, position, &behind)) {
+        return behind;
+    }
     if (file_seek(file.descriptor, static_cast<std::int64_t>(target))) {
         file.descriptor_position = target;
         file.next = 0;
