@@ -76,10 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(status == CONVERT_OK || status == CONVERT_FAILED || conversion.failure.file == input,
             "status");
     char reason[256];
-    require(status == STATUS_OK || convert_failure_text(conversion, reason, sizeof reason)[0] != 0,
+    require(status == CONVERT_OK || convert_failure_text(conversion, reason, sizeof reason)[0] != 0,
             "a reason for every failure");
     bool exists = access(output.c_str(), F_OK) == 0;
-    require(exists == (status == STATUS_OK), "complete file or none");
+    require(exists == (status == CONVERT_OK), "complete file or none");
     if (exists) check_eps(read_all(output));
     require(read_all(input) == bytes, "input unchanged");
     unlink(output.c_str());
