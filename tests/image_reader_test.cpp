@@ -717,7 +717,8 @@ TEST(InputFile, APipeDeliversTheFilesBytes) {
                 0, std::min<std::int64_t>(step.read, static_cast<std::int64_t>(size) - position));
             Bytes got(static_cast<std::size_t>(step.read));
             ASSERT_EQ(input_read(file, got.data(), got.size()), expected);
-            ASSERT_TRUE(std::equal(got.begin(), got.begin() + expected, bytes.begin() + position));
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(expected),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(position)));
             position += expected;
             ASSERT_EQ(static_cast<std::int64_t>(input_position(file)), position);
         }

@@ -15,7 +15,7 @@
 namespace tavrel {
 
 int file_open_read(const char* name) {
-    std::wstring wide = windows_wide(name);
+    std::wstring wide = windows_path(name);
     if (wide.empty()) {
         errno = ENOENT;
         return -1;
@@ -24,7 +24,7 @@ int file_open_read(const char* name) {
 }
 
 int file_create(const char* name) {
-    std::wstring wide = windows_wide(name);
+    std::wstring wide = windows_path(name);
     if (wide.empty()) {
         errno = ENOENT;
         return -1;

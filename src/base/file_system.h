@@ -1,12 +1,25 @@
 // The file system's facts that more than one module asks: what a file is
-// (its identity), where a name finally leads, and removing a file only when
-// it is still the one meant. One seam with a POSIX side (file_system_posix.cpp).
+// (its identity, its kind, its time), where a name finally leads, removing a
+// file only when it is still the one meant, and folders (their entries,
+// making one). One seam with a POSIX side (file_system_posix.cpp) and a
+// Windows side (file_system_windows.cpp); names are UTF-8.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace tavrel {
+
+// How the platform spells paths: the separator it writes between a folder
+// and a name ('/' is understood everywhere), and whether two names that
+// differ in the case of ASCII letters name one file.
+#if defined(_WIN32)
+constexpr char FILE_SEPARATOR = '\\';
+constexpr bool FILE_NAMES_IGNORE_CASE = true;
+#else
+constexpr char FILE_SEPARATOR = '/';
+constexpr bool FILE_NAMES_IGNORE_CASE = false;
+#endif
 
 // Which file an open descriptor or a name reaches: device and inode on POSIX.
 struct FileIdentity {
@@ -34,6 +47,32 @@ bool file_resolve_path(const char* name, char out[FILE_PATH_SIZE]);
 // Removes path when it still reaches a regular file of that identity;
 // async-signal-safe, for an interrupt's clean-up. True when it removed it.
 bool file_remove_if_same(const char* path, const FileIdentity& identity);
+
+// What a name reaches, links followed: a regular file, a folder, something
+// else (a device, a pipe, a socket), or nothing (errno tells why).
+enum class FileKind { missing, regular, folder, other };
+FileKind file_kind_of(const char* name);
+
+// The file's size in bytes (links followed); false (errno) when unknown.
+bool file_size_of(const char* name, std::int64_t* size);
+
+// The last change of the file's contents, in nanoseconds since 1970 (links
+// followed); false (errno telling why) when it cannot be had.
+bool file_modified_time(const char* name, std::int64_t* nanoseconds);
+
+// One entry of a folder: its name within the folder, and its kind with
+// links to files followed and links to folders not (FileKind::other).
+struct FolderEntry {
+    const char* name;
+    FileKind kind;
+};
+// Calls visit for each entry of the folder but "." and "..", in no set
+// order; false (errno telling why) when the folder cannot be read. A visit
+// that returns false ends the listing (the result is then true).
+bool folder_list(const char* folder, bool (*visit)(void* context, const FolderEntry& entry),
+                 void* context);
+// Makes the folder (one level); true when it exists afterwards as a folder.
+bool folder_make(const char* folder);
 
 // The text of an error number, as strerror gives it (thread-safe).
 const char* file_error_text(int error, char* buffer, std::size_t size);

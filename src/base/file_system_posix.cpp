@@ -1,4 +1,6 @@
 // The file system seam on POSIX systems.
+#include <dirent.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -6,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include <tavrel/base/file_system.h>
 
@@ -65,6 +68,74 @@ bool file_remove_if_same(const char* path, const FileIdentity& identity) {
         return false;
     }
     return ::unlink(path) == 0;
+}
+
+FileKind file_kind_of(const char* name) {
+    struct stat info {};
+    if (::stat(name, &info) != 0) return FileKind::missing;
+    if (S_ISREG(info.st_mode)) return FileKind::regular;
+    if (S_ISDIR(info.st_mode)) return FileKind::folder;
+    return FileKind::other;
+}
+
+bool file_size_of(const char* name, std::int64_t* size) {
+    struct stat info {};
+    if (::stat(name, &info) != 0) return false;
+    *size = static_cast<std::int64_t>(info.st_size);
+    return true;
+}
+
+bool file_modified_time(const char* name, std::int64_t* nanoseconds) {
+    struct stat info {};
+    if (::stat(name, &info) != 0) return false;
+    *nanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                   static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return true;
+}
+
+bool folder_list(const char* folder, bool (*visit)(void* context, const FolderEntry& entry),
+                 void* context) {
+    DIR* listing = ::opendir(folder);
+    if (listing == nullptr) return false;
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path += '/';
+    std::size_t base = path.size();
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(listing);
+        if (entry == nullptr) break;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        path.resize(base);
+        path += name;
+        struct stat info {};
+        FileKind kind = FileKind::other;
+        if (::lstat(path.c_str(), &info) == 0) {
+            if (S_ISREG(info.st_mode)) {
+                kind = FileKind::regular;
+            } else if (S_ISDIR(info.st_mode)) {
+                kind = FileKind::folder;
+            } else if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) == 0 &&
+                       S_ISREG(info.st_mode)) {
+                kind = FileKind::regular;  // a link to a file: followed
+            }
+        } else {
+            kind = FileKind::missing;  // gone since it was listed
+        }
+        if (!visit(context, FolderEntry{name, kind})) break;
+    }
+    int error = errno;
+    ::closedir(listing);
+    errno = error;
+    return error == 0;
+}
+
+bool folder_make(const char* folder) {
+    if (::mkdir(folder, 0777) == 0) return true;
+    int error = errno;
+    if (error == EEXIST && file_kind_of(folder) == FileKind::folder) return true;
+    errno = error;
+    return false;
 }
 
 const char* file_error_text(int error, char* buffer, std::size_t size) {

@@ -3,7 +3,9 @@
 // so that two spellings of one file (SUNSET.PIX., .\sunset.pix) are one.
 #include <io.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <tavrel/base/file_system.h>
 #include <tavrel/base/windows_text.h>
@@ -29,7 +31,7 @@ FileIdentity identity_of(HANDLE handle) {
 }
 
 HANDLE open_for_identity(const char* name) {
-    std::wstring wide = windows_wide(name);
+    std::wstring wide = windows_path(name);
     if (wide.empty()) return INVALID_HANDLE_VALUE;
     return CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -60,8 +62,98 @@ bool file_resolve_path(const char*, char[FILE_PATH_SIZE]) {
 bool file_remove_if_same(const char* path, const FileIdentity& identity) {
     FileIdentity now = file_identity_of_name(path);
     if (!now.regular || !same_file(now, identity)) return false;
-    std::wstring wide = windows_wide(path);
+    std::wstring wide = windows_path(path);
     return !wide.empty() && DeleteFileW(wide.c_str()) != 0;
+}
+
+FileKind file_kind_of(const char* name) {
+    std::wstring wide = windows_path(name);
+    DWORD attributes = wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        errno = wide.empty() ? EINVAL : windows_errno(GetLastError());
+        return FileKind::missing;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::folder;
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return FileKind::other;
+    return FileKind::regular;
+}
+
+bool file_size_of(const char* name, std::int64_t* size) {
+    std::wstring wide = windows_path(name);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (wide.empty() || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+        errno = wide.empty() ? EINVAL : windows_errno(GetLastError());
+        return false;
+    }
+    *size = static_cast<std::int64_t>(static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 |
+                                      data.nFileSizeLow);
+    return true;
+}
+
+bool file_modified_time(const char* name, std::int64_t* nanoseconds) {
+    std::wstring wide = windows_path(name);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (wide.empty() || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+        errno = wide.empty() ? EINVAL : windows_errno(GetLastError());
+        return false;
+    }
+    // 100-nanosecond steps since 1601.
+    std::int64_t ticks = static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32 |
+        data.ftLastWriteTime.dwLowDateTime);
+    *nanoseconds = (ticks - 116444736000000000LL) * 100;
+    return true;
+}
+
+bool folder_list(const char* folder, bool (*visit)(void* context, const FolderEntry& entry),
+                 void* context) {
+    std::string pattern = folder;
+    if (pattern.empty() || (pattern.back() != '/' && pattern.back() != '\\')) pattern += '\\';
+    pattern += '*';
+    std::wstring wide = windows_path(pattern.c_str());
+    WIN32_FIND_DATAW found;
+    HANDLE listing = wide.empty() ? INVALID_HANDLE_VALUE : FindFirstFileW(wide.c_str(), &found);
+    if (listing == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) return true;  // an empty drive root
+        errno = wide.empty() ? EINVAL : windows_errno(error);
+        return false;
+    }
+    bool read_whole = true;
+    for (bool more = true; more; more = FindNextFileW(listing, &found) != 0) {
+        int size =
+            WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, nullptr, 0, nullptr, nullptr);
+        if (size <= 0) continue;
+        std::string name(static_cast<std::size_t>(size), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, name.data(), size, nullptr, nullptr);
+        name.resize(name.size() - 1);
+        if (name == "." || name == "..") continue;
+        FileKind kind = FileKind::regular;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            // A folder's link (a junction or a symbolic link) is not followed.
+            kind = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FileKind::other
+                                                                                : FileKind::folder;
+        } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+            kind = FileKind::other;
+        }
+        if (!visit(context, FolderEntry{name.c_str(), kind})) {
+            FindClose(listing);
+            return true;
+        }
+    }
+    read_whole = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(listing);
+    if (!read_whole) errno = EIO;
+    return read_whole;
+}
+
+bool folder_make(const char* folder) {
+    std::wstring wide = windows_path(folder);
+    if (!wide.empty() && CreateDirectoryW(wide.c_str(), nullptr) != 0) return true;
+    int error = wide.empty() ? EINVAL : windows_errno(GetLastError());
+    if (file_kind_of(folder) == FileKind::folder) return true;
+    errno = error;
+    return false;
 }
 
 const char* file_error_text(int error, char* buffer, std::size_t size) {

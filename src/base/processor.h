@@ -26,6 +26,9 @@ namespace tavrel {
 bool processor_has_ssse3();
 bool processor_has_avx2();
 
+// The processors this process may run on (its affinity), at least 1.
+int processor_count();
+
 #if defined(__i386__) && defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
 class DoubleRounding {
   public:

@@ -13,6 +13,21 @@ std::wstring windows_wide(const char* text) {
     return wide;
 }
 
+std::wstring windows_path(const char* name) {
+    std::wstring wide = windows_wide(name);
+    if (wide.empty() || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+    // Folders are limited to 248 characters (room for an 8.3 name), files to
+    // 260; a name whose full path fits keeps its own spelling.
+    DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0 || size <= 248) return wide;
+    std::wstring full(size, L'\0');
+    DWORD written = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (written == 0 || written >= size) return wide;
+    full.resize(written);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 int windows_errno(DWORD error) {
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
