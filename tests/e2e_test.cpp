@@ -248,6 +248,44 @@ TEST(ConversionEndToEnd, StandardInputClosed) {
 #endif
 }
 
+// Images whose descriptor says they are stored top row first or right to
+// left are painted in stored order, byte for byte as if it said nothing;
+// standard error says so in one line, standard output keeps its bytes.
+TEST(ConversionEndToEnd, StoredOrderIsPaintedAndNamed) {
+    struct Case {
+        std::uint8_t descriptor;
+        const char* note;  // null: none
+    };
+    const Case cases[] = {
+        {0x00, nullptr},
+        {0x08, nullptr},
+        {0x20,
+         "stored top row first, painted in stored order (upside down); tavrel-batch "
+         "--origin paints it upright"},
+        {0x10,
+         "stored right to left, painted in stored order (mirrored); tavrel-batch --origin "
+         "paints it unmirrored"},
+        {0x30,
+         "stored top row first and right to left, painted in stored order (upside down and "
+         "mirrored); tavrel-batch --origin paints it as meant"},
+    };
+    TempDir dir;
+    write_file(dir.file("PLAIN.TGA"), rgb_image(5, 3).build());
+    ASSERT_EQ(run_tavrel(dir, {"PLAIN.TGA", "OUT.eps"}).exit_status, 0);
+    std::string plain = read_file(dir.file("OUT.eps"));
+    for (const Case& c : cases) {
+        TgaFixture fixture = rgb_image(5, 3);
+        fixture.descriptor = c.descriptor;
+        write_file(dir.file("IN.TGA"), fixture.build());
+        RunResult result = run_tavrel(dir, {"IN.TGA", "OUT.eps"});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.output, BANNER + counter(3));
+        EXPECT_EQ(result.errors, c.note ? std::string("tavrel: IN.TGA: ") + c.note + "\n" : "")
+            << int(c.descriptor);
+        EXPECT_TRUE(read_file(dir.file("OUT.eps")) == plain) << int(c.descriptor);
+    }
+}
+
 TEST(ConversionEndToEnd, EmptyImage) {
     TempDir dir;
     write_file(dir.file("EMPTY.PIX"), rgb_image(4, 0).build());

@@ -108,12 +108,11 @@ Picture picture(int width, int height, Colour colour) {
     return out;
 }
 
-// Converts `name` in dir and checks that the centre of every cell of the
-// rendered page shows the expected picture's colour.
-void expect_rendering_shows(const TempDir& dir, const std::string& name, const Picture& expected) {
-    RunResult result = run_program({TAVREL_PATH, name, "out.eps"}, dir.path());
-    ASSERT_EQ(result.exit_status, 0) << name << result.output;
-    Raster raster = render(dir, dir.file("out.eps"));
+// Checks that the centre of every cell of the rendered page shows the
+// expected picture's colour.
+void expect_page_shows(const TempDir& dir, const std::string& eps, const std::string& name,
+                       const Picture& expected) {
+    Raster raster = render(dir, dir.file(eps));
     ASSERT_GT(raster.width, 0);
     int mismatches = 0;
     for (int y = 0; y < expected.height; ++y) {
@@ -126,6 +125,13 @@ void expect_rendering_shows(const TempDir& dir, const std::string& name, const P
         }
     }
     EXPECT_EQ(mismatches, 0) << name;
+}
+
+// Converts `name` in dir with tavrel and checks its page.
+void expect_rendering_shows(const TempDir& dir, const std::string& name, const Picture& expected) {
+    RunResult result = run_program({TAVREL_PATH, name, "out.eps"}, dir.path());
+    ASSERT_EQ(result.exit_status, 0) << name << result.output;
+    expect_page_shows(dir, "out.eps", name, expected);
 }
 
 // A 5-bit channel widened to 8 bits: i x 255 / 31, rounded down.
@@ -303,6 +309,41 @@ TEST_F(Render, VectorDrawing) {
                 EXPECT_NEAR(got[i], want[i], 1)
                     << (grey ? "grey" : "colour") << " at " << p.x << "," << p.y;
             }
+        }
+    }
+}
+
+// tavrel-batch --origin paints images stored top row first or right to left
+// as Pillow decodes them: upright and unmirrored.
+TEST_F(Render, OriginHonouredAsPillowDecodes) {
+    if (!have(PYTHON) || run_program({PYTHON, "-c", "import PIL"}, "/").exit_status != 0) {
+        GTEST_SKIP() << "Pillow (python3-pil) is not installed";
+    }
+    TempDir dir;
+    write_file(dir.file("decode.py"),
+               "import sys\n"
+               "from PIL import Image\n"
+               "im = Image.open(sys.argv[1]).convert('RGB')\n"
+               "open(sys.argv[2], 'wb').write(b'%d %d\\n' % im.size + im.tobytes())\n");
+    for (std::uint8_t descriptor : {0x00, 0x20, 0x10, 0x30}) {
+        for (std::uint8_t depth : {24, 32}) {
+            std::string name =
+                "o" + std::to_string(descriptor) + "d" + std::to_string(depth) + ".tga";
+            write_file(dir.file(name), pattern(7, 5, depth, descriptor).build());
+            ASSERT_EQ(
+                run_program({PYTHON, "decode.py", name, "pillow.rgb"}, dir.path()).exit_status, 0);
+            std::string decoded = read_file(dir.file("pillow.rgb"));
+            std::size_t header = decoded.find('\n') + 1;
+            Picture expected = picture(7, 5, [&](int x, int y) {
+                std::size_t at = header + static_cast<std::size_t>((y * 7 + x) * 3);
+                return Rgb{static_cast<unsigned char>(decoded[at]),
+                           static_cast<unsigned char>(decoded[at + 1]),
+                           static_cast<unsigned char>(decoded[at + 2])};
+            });
+            RunResult result = run_program({TAVREL_BATCH_PATH, "--origin", name}, dir.path());
+            ASSERT_EQ(result.exit_status, 0) << result.errors;
+            std::string eps = name.substr(0, name.size() - 4) + ".eps";
+            expect_page_shows(dir, eps, name, expected);
         }
     }
 }

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -39,6 +40,24 @@ void failure_reason(const Conversion& conversion) {
                    convert_failure_text(conversion, buffer, sizeof buffer));
 }
 
+// An image whose descriptor says it is stored top row first or right to
+// left is painted in stored order all the same: a line on standard error
+// says so (standard output and the file keep their bytes).
+void stored_order_note(const Conversion& conversion) {
+    std::uint8_t descriptor = conversion.reader.header.descriptor;
+    bool top_first = (descriptor & IMAGE_TOP_FIRST) != 0;
+    bool right_to_left = (descriptor & IMAGE_RIGHT_TO_LEFT) != 0;
+    if (!top_first && !right_to_left) return;
+    console_reason(conversion.input_name,
+                   top_first && right_to_left
+                       ? "stored top row first and right to left, painted in stored order "
+                         "(upside down and mirrored); tavrel-batch --origin paints it as meant"
+                   : top_first ? "stored top row first, painted in stored order (upside down); "
+                                 "tavrel-batch --origin paints it upright"
+                               : "stored right to left, painted in stored order (mirrored); "
+                                 "tavrel-batch --origin paints it unmirrored");
+}
+
 // The hooks of the program's conversion: the interrupt clean-up knows the
 // output from its creation on, and the console counts the rows.
 ConvertHooks program_hooks() {
@@ -70,6 +89,7 @@ int convert_named(int argc, char** argv) {
         console_reason(output_name.c_str(), "the output is standard output");
         exit_status = EXIT_UNABLE_TO_PROCESS;
     } else {
+        stored_order_note(conversion);
         ConvertHooks hooks = program_hooks();
         ConvertStatus status = convert_to(conversion, output_name.c_str(), &hooks);
         interrupts_forget_output();

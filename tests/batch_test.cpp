@@ -1,0 +1,328 @@
+// tavrel-batch end to end: a folder of a few dozen files with every name
+// form, collisions, broken and refused images; outputs beside the inputs and
+// under -o; -u; the summary, the statuses, no status line off a terminal; an
+// interrupt mid-way; and every converted file byte for byte tavrel's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+#ifndef _WIN32  // what Windows lacks: the tests that need it skip there
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+using namespace tavrel;
+
+namespace {
+
+RunResult run_batch(const TempDir& dir, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), TAVREL_BATCH_PATH);
+    return run_program(arguments, dir.path());
+}
+
+// What tavrel writes for this image under this output name: the image
+// copied under a name tavrel takes, converted in the same folder.
+std::string tavrel_bytes(const TempDir& dir, const std::string& input, const std::string& output) {
+    std::filesystem::path out(dir.file(output));
+    std::filesystem::path kept = out;
+    kept += ".batch";
+    std::filesystem::rename(out, kept);
+    std::filesystem::copy_file(dir.file(input), dir.file("REFERENCE.TGA"),
+                               std::filesystem::copy_options::overwrite_existing);
+    RunResult result = run_program({TAVREL_PATH, "REFERENCE.TGA", output}, dir.path());
+    EXPECT_EQ(result.exit_status, 0) << input << " " << result.errors;
+    std::string bytes = read_file(out.string());
+    std::filesystem::rename(kept, out);
+    std::filesystem::remove(dir.file("REFERENCE.TGA"));
+    return bytes;
+}
+
+// The summary line's counts.
+std::string summary_of(const std::string& errors) {
+    std::size_t at = errors.rfind("tavrel-batch: ");
+    std::size_t converted = errors.find(" converted, ", at);
+    if (converted == std::string::npos) {  // the stored-order line is last
+        at = errors.rfind("tavrel-batch: ", at - 1);
+        converted = errors.find(" converted, ", at);
+    }
+    std::size_t start = errors.rfind(' ', converted - 1) + 1;
+    std::size_t end = errors.find(" in ", converted);
+    return errors.substr(start, end - start);
+}
+
+// A folder of images as users have them: names with spaces, letters beyond
+// ASCII, dots anywhere, hidden files, nested folders, extensions in any
+// letter case; files that are no image, broken images, refused images, and
+// two that would give one output.
+struct Fixture {
+    TempDir dir;
+    std::vector<std::string> converted;  // inputs below dir, as batch names them from "pics"
+    Fixture() {
+        std::filesystem::create_directories(dir.file("pics/nested/deeper"));
+        std::filesystem::create_directories(dir.file("pics/dotted.dir"));
+        int n = 0;
+        auto image = [&](const std::string& name, bool good = true) {
+            TgaFixture fixture = rgb_image(static_cast<std::uint16_t>(3 + n % 5),
+                                           static_cast<std::uint16_t>(2 + n % 3));
+            fixture.pixel_depth = n % 3 == 0 ? 24 : (n % 3 == 1 ? 32 : 16);
+            std::size_t pixels = static_cast<std::size_t>(fixture.width) * fixture.height;
+            fixture.pixels.resize(pixels * (fixture.pixel_depth / 8));
+            for (std::size_t i = 0; i < fixture.pixels.size(); ++i) {
+                fixture.pixels[i] = static_cast<std::uint8_t>(i * 31 + static_cast<std::size_t>(n));
+            }
+            ++n;
+            write_file(dir.file("pics/" + name), fixture.build());
+            if (good) converted.push_back("pics/" + name);
+        };
+        for (const char* name :
+             {"a.tga", "B.TGA", "c.Pix", "d.bpx", "with space.tga",
+              "\xC3\xBCnic\xC3\xB6"
+              "de.tga",
+              "scan.20190412.tga", ".hidden.tga", "nested/e.tga", "nested/deeper/F.PIX",
+              "dotted.dir/g.tga", "many.dots.in.name.bPx"}) {
+            image(name);
+        }
+        // Two inputs, one output: both refused.
+        image("same.tga", false);
+        image("same.PIX", false);
+        write_file(dir.file("pics/notes.txt"), std::string("not an image"));
+        write_file(dir.file("pics/old.eps"), std::string("%!PS"));
+        TgaFixture mapped = rgb_image(2, 2);
+        mapped.image_type = 1;
+        write_file(dir.file("pics/mapped.tga"), mapped.build());
+        Bytes cut = rgb_image(4, 4).build();
+        cut.resize(10);
+        write_file(dir.file("pics/cut-header.tga"), cut);
+        TgaFixture short_data = rgb_image(4, 4);
+        short_data.pixels.resize(20);
+        write_file(dir.file("pics/short.tga"), short_data.build());
+    }
+};
+
+}  // namespace
+
+// The whole folder: every image converted once beside its input, each file
+// tavrel's bytes; the rest reported by name with tavrel's reasons; the
+// summary counts them; no status line when standard error is no terminal.
+TEST(Batch, AFolderOfImages) {
+    Fixture f;
+    RunResult result = run_batch(f.dir, {"pics", "pics/a.tga"});  // a.tga named twice
+    EXPECT_EQ(result.exit_status, 1) << result.errors;
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.errors.find('\r'), std::string::npos) << "a status line off a terminal";
+    for (const std::string& input : f.converted) {
+        std::string output = input.substr(0, input.rfind('.')) + ".eps";
+        ASSERT_TRUE(file_exists(f.dir.file(output))) << output << "\n" << result.errors;
+        EXPECT_TRUE(read_file(f.dir.file(output)) == tavrel_bytes(f.dir, input, output)) << output;
+    }
+    EXPECT_FALSE(file_exists(f.dir.file("pics/same.eps")));
+    EXPECT_FALSE(file_exists(f.dir.file("pics/short.eps")));
+    for (const char* line :
+         {"tavrel-batch: pics/same.PIX: gives the same output as pics/same.tga (pics/same.eps)",
+          "tavrel-batch: pics/same.tga: gives the same output as pics/same.PIX (pics/same.eps)",
+          "tavrel-batch: pics/mapped.tga: not an uncompressed true-colour TGA image (type 2)\n",
+          "tavrel-batch: pics/cut-header.tga: the file ends inside its header or ID field\n",
+          "tavrel-batch: pics/short.tga: the image data ends early\n"}) {
+        EXPECT_NE(result.errors.find(line), std::string::npos) << line << "\n" << result.errors;
+    }
+    // 12 images; 2 colliding, 2 refused by the reader; the cut one failed.
+    EXPECT_EQ(summary_of(result.errors), "12 converted, 4 refused, 1 failed, 0 skipped")
+        << result.errors;
+    EXPECT_EQ(result.errors.find("notes.txt"), std::string::npos);
+}
+
+// Files named directly, as a shell's * names them: the images are converted,
+// the rest reported as no image name; a missing one by the system's reason.
+TEST(Batch, FilesNamedDirectly) {
+    Fixture f;
+    RunResult result = run_batch(f.dir, {"pics/a.tga", "./pics/B.TGA", "pics/notes.txt",
+                                         "pics/old.eps", "pics/../pics/c.Pix", "pics/none.tga"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(file_exists(f.dir.file("pics/a.eps")));
+    EXPECT_TRUE(file_exists(f.dir.file("pics/B.eps")));
+    EXPECT_TRUE(file_exists(f.dir.file("pics/c.eps")));
+    // The title line carries the output name as formed.
+    EXPECT_NE(read_file(f.dir.file("pics/B.eps")).find("%%Title: ./pics/B.eps \r\n"),
+              std::string::npos);
+    for (const char* line : {"tavrel-batch: pics/notes.txt: not a .pix, .tga or .bpx name\n",
+                             "tavrel-batch: pics/old.eps: not a .pix, .tga or .bpx name\n",
+                             "tavrel-batch: pics/none.tga: No such file or directory\n"}) {
+        EXPECT_NE(result.errors.find(line), std::string::npos) << line << "\n" << result.errors;
+    }
+    EXPECT_EQ(summary_of(result.errors), "3 converted, 3 refused, 0 failed, 0 skipped");
+    EXPECT_EQ(read_file(f.dir.file("pics/old.eps")), "%!PS");
+}
+
+// -o: the tree below each PATH rebuilt under DIR, folders made as needed; -u:
+// a second run converts nothing, and only what changed after that.
+TEST(Batch, OutputFolderAndUpdates) {
+    Fixture f;
+    RunResult result = run_batch(f.dir, {"-o", "out/eps", "pics/nested", "pics/a.tga", "-j", "3"});
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    for (const char* output : {"out/eps/e.eps", "out/eps/deeper/F.eps", "out/eps/a.eps"}) {
+        EXPECT_TRUE(file_exists(f.dir.file(output))) << output << "\n" << result.errors;
+    }
+    EXPECT_FALSE(file_exists(f.dir.file("pics/a.eps")));
+    EXPECT_TRUE(read_file(f.dir.file("out/eps/deeper/F.eps")) ==
+                tavrel_bytes(f.dir, "pics/nested/deeper/F.PIX", "out/eps/deeper/F.eps"));
+
+    RunResult again = run_batch(f.dir, {"-u", "-o", "out/eps", "pics/nested", "pics/a.tga"});
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_EQ(summary_of(again.errors), "0 converted, 0 refused, 0 failed, 3 skipped");
+    // An input newer than its output is converted again; a missing output too.
+    std::filesystem::last_write_time(
+        f.dir.file("pics/a.tga"),
+        std::filesystem::last_write_time(f.dir.file("out/eps/a.eps")) + std::chrono::seconds(5));
+    std::filesystem::remove(f.dir.file("out/eps/e.eps"));
+    RunResult third = run_batch(f.dir, {"-u", "-o", "out/eps", "pics/nested", "pics/a.tga"});
+    EXPECT_EQ(summary_of(third.errors), "2 converted, 0 refused, 0 failed, 1 skipped");
+
+    // Two PATHs whose trees meet under DIR collide there.
+    RunResult met = run_batch(f.dir, {"-o", "met", "pics/a.tga", "pics/nested/../a.tga"});
+    EXPECT_EQ(summary_of(met.errors), "1 converted, 0 refused, 0 failed, 0 skipped")
+        << "one file named twice";
+    std::filesystem::create_directories(f.dir.file("other"));
+    std::filesystem::copy_file(f.dir.file("pics/a.tga"), f.dir.file("other/a.tga"));
+    RunResult two = run_batch(f.dir, {"-o", "two", "pics/a.tga", "other/a.tga"});
+    EXPECT_EQ(two.exit_status, 1);
+    EXPECT_EQ(summary_of(two.errors), "0 converted, 2 refused, 0 failed, 0 skipped");
+    EXPECT_FALSE(file_exists(f.dir.file("two/a.eps")));
+}
+
+TEST(Batch, UsageErrors) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{}, "tavrel-batch: no PATH given"},
+        {{"-j", "0", "x.tga"}, "tavrel-batch: -j needs a number of threads from 1"},
+        {{"-j"}, "tavrel-batch: -j needs a value"},
+        {{"--frobnicate", "x.tga"}, "tavrel-batch: unknown option --frobnicate"},
+        {{"--aspect", "1:1", "x.tga"}, "tavrel-batch: --aspect needs N/D"},
+        {{"--aspect", "1/0", "x.tga"}, "tavrel-batch: --aspect needs N/D"},
+    };
+    for (const Case& c : cases) {
+        RunResult result = run_batch(dir, c.arguments);
+        EXPECT_EQ(result.exit_status, 2) << c.reason;
+        EXPECT_EQ(result.errors.rfind(c.reason, 0), 0u) << result.errors;
+        EXPECT_NE(result.errors.find("usage: tavrel-batch"), std::string::npos);
+    }
+}
+
+// What cannot be read or written is reported and costs only its own file:
+// an output folder that cannot be made, a disk that fills part-way (the
+// files done stay complete, the one in flight is removed).
+TEST(Batch, FailuresLoseNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork and rlimits, which Windows lacks";
+#else
+    Fixture f;
+    write_file(f.dir.file("blocker"), std::string("a file where a folder should be"));
+    RunResult blocked = run_batch(f.dir, {"-o", "blocker/out", "pics/a.tga"});
+    EXPECT_EQ(blocked.exit_status, 1);
+    EXPECT_NE(blocked.errors.find("tavrel-batch: blocker/out/a.eps: its folder cannot be made: "),
+              std::string::npos)
+        << blocked.errors;
+
+    // Big images, one at a time, under a file size limit the third one passes.
+    TempDir big;
+    std::filesystem::create_directories(big.file("in"));
+    for (int i = 0; i < 5; ++i) {
+        write_file(big.file("in/" + std::to_string(i) + ".tga"),
+                   rgb_image(200, static_cast<std::uint16_t>(100 + 10 * i)).build());
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit limit = {150 * 1024, 150 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        if (chdir(big.path().c_str()) != 0) _exit(126);
+        exec_program({TAVREL_BATCH_PATH, "-j", "1", "in"});
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    int complete = 0;
+    for (int i = 0; i < 5; ++i) {
+        std::string output = "in/" + std::to_string(i) + ".eps";
+        if (!file_exists(big.file(output))) continue;
+        EXPECT_TRUE(read_file(big.file(output)) ==
+                    tavrel_bytes(big, "in/" + std::to_string(i) + ".tga", output))
+            << output;
+        ++complete;
+    }
+    EXPECT_GT(complete, 0);
+    EXPECT_LT(complete, 5);
+#endif
+}
+
+// An interrupt mid-way: no new conversion starts, the one in flight is
+// removed, the finished ones stay whole, the summary says so, and the
+// status is the signal's.
+TEST(Batch, AnInterruptMidWay) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs POSIX signals, which Windows lacks";
+#else
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("in"));
+    for (int i = 0; i < 40; ++i) {
+        write_file(dir.file("in/" + std::to_string(100 + i) + ".tga"), rgb_image(400, 400).build());
+    }
+    int errors[2];
+    ASSERT_EQ(pipe(errors), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(errors[1], STDERR_FILENO);
+        close(errors[0]);
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        exec_program({TAVREL_BATCH_PATH, "-j", "2", "in"});
+    }
+    close(errors[1]);
+    // Once a few files are done, interrupt.
+    for (int tries = 0; tries < 2000; ++tries) {
+        int done = 0;
+        for (int i = 0; i < 40; ++i)
+            done += file_exists(dir.file("in/" + std::to_string(100 + i) + ".eps"));
+        if (done >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(child, SIGINT);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(errors[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(errors[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_NE(text.find("tavrel-batch: interrupted: "), std::string::npos) << text;
+    std::string reference;
+    int complete = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::string output = "in/" + std::to_string(100 + i) + ".eps";
+        if (!file_exists(dir.file(output))) continue;
+        if (reference.empty()) reference = tavrel_bytes(dir, "in/100.tga", output);
+        std::string bytes = read_file(dir.file(output));
+        // The images are alike: only the title differs.
+        EXPECT_EQ(bytes.size(), reference.size()) << output;
+        ++complete;
+    }
+    EXPECT_GE(complete, 3);
+    EXPECT_LT(complete, 40);
+#endif
+}
