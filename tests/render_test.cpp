@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -325,11 +326,15 @@ TEST_F(Render, OriginHonouredAsPillowDecodes) {
                "from PIL import Image\n"
                "im = Image.open(sys.argv[1]).convert('RGB')\n"
                "open(sys.argv[2], 'wb').write(b'%d %d\\n' % im.size + im.tobytes())\n");
-    for (std::uint8_t descriptor : {0x00, 0x20, 0x10, 0x30}) {
-        for (std::uint8_t depth : {24, 32}) {
-            std::string name =
-                "o" + std::to_string(descriptor) + "d" + std::to_string(depth) + ".tga";
-            write_file(dir.file(name), pattern(7, 5, depth, descriptor).build());
+    for (int descriptor : {0x00, 0x20, 0x10, 0x30}) {
+        for (int depth : {24, 32}) {
+            char text[32];
+            std::snprintf(text, sizeof text, "o%02Xd%d.tga", static_cast<unsigned>(descriptor),
+                          depth);
+            std::string name = text;
+            write_file(dir.file(name), pattern(7, 5, static_cast<std::uint8_t>(depth),
+                                               static_cast<std::uint8_t>(descriptor))
+                                           .build());
             ASSERT_EQ(
                 run_program({PYTHON, "decode.py", name, "pillow.rgb"}, dir.path()).exit_status, 0);
             std::string decoded = read_file(dir.file("pillow.rgb"));
