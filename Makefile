@@ -104,7 +104,7 @@ windows:
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/windows.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DTAVREL_WERROR=ON -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF \
 	  $(CMAKE_FLAGS)
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tavrel
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tavrel tavrel-batch
 
 windows-test: build
 	JOBS=$(JOBS) bash .ci/windows-test
