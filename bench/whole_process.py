@@ -18,6 +18,9 @@ peak memory as a Markdown table, then the targets and whether they held:
   10,000 x 64 x 64      the conversion library in one process on every
                         processor (bench/many_images) against xargs -P of
                         the program on the same files
+  folders               tavrel-batch on a folder of 10,000 images of 64 x 64
+                        and one of 200 of 1024 x 1024, against xargs -P of
+                        the program and a Pillow loop in one process
 
 Times come from the wall clock around each process, started directly, each
 writing a new file (earlier outputs are removed first, outside the time);
@@ -127,6 +130,63 @@ def many_images(build, work, runs):
     return statistics.median(times["library"]), statistics.median(times["xargs"])
 
 
+PILLOW_LOOP = """
+import os, sys
+from PIL import Image
+for name in sorted(os.listdir('.')):
+    if name.endswith('.tga'):
+        Image.open(name).save(name[:-4] + '.eps')
+"""
+
+
+def batch_folders(build, work, runs):
+    """Rows for tavrel-batch on two folders (10,000 images of 64 x 64 and 200
+    of 1024 x 1024, 24-bit), against xargs -P of the program and a Pillow
+    loop in one process, alternating; each ratio from the same runs."""
+    batch = os.path.join(build, "tavrel-batch")
+    tavrel = os.path.join(build, "tavrel")
+    python = "/usr/bin/python3"
+    pillow = subprocess.run([python, "-c", "import PIL"], stderr=subprocess.DEVNULL).returncode == 0
+    processors = str(len(os.sched_getaffinity(0)))
+    rows = []
+    for label, count, size in (("10,000 x 64 x 64", 10000, 64), ("200 x 1024 x 1024", 200, 1024)):
+        folder = os.path.join(work, f"folder{size}")
+        os.makedirs(folder)
+        header = bytes([0, 0, 2] + [0] * 9) + size.to_bytes(2, "little") * 2 + bytes([24, 0])
+        names = []
+        for i in range(count):
+            name = f"f{i:05d}.tga"
+            pixels = bytes((i + j * 7) & 255 for j in range(256)) * (size * size * 3 // 256)
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(header + pixels)
+            names.append(name)
+        with open(os.path.join(folder, "names"), "w") as f:
+            f.write("\n".join(names) + "\n")
+        commands = {
+            "tavrel-batch": [batch, "-q", "."],
+            f"xargs -P {processors} of tavrel": [
+                "sh", "-c", f"xargs -P {processors} -n 1 {tavrel} <names >/dev/null"],
+        }
+        if pillow:
+            commands["Pillow, one process"] = [python, "-c", PILLOW_LOOP]
+        times = {key: [] for key in commands}
+        for _ in range(max(1, runs // 2)):
+            for key, argv in commands.items():
+                for eps in os.listdir(folder):
+                    if eps.endswith(".eps"):
+                        os.unlink(os.path.join(folder, eps))
+                start = time.perf_counter()
+                subprocess.run(argv, cwd=folder, check=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                times[key].append(time.perf_counter() - start)
+        base = statistics.median(times["tavrel-batch"])
+        for key in commands:
+            median = statistics.median(times[key])
+            rows.append((f"{label}, every processor", key, median, base / median))
+        shutil.rmtree(folder, ignore_errors=True)
+    return rows
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -197,6 +257,10 @@ def main():
                          many[0] / many[1], None))
             ratios[("10,000 x 64 x 64, every processor", "xargs -P of the program")] = (
                 many[0] / many[1])
+        if os.path.exists(os.path.join(build, "tavrel-batch")):
+            for label, key, median, ratio in batch_folders(build, work, runs):
+                rows.append((label, key, median, ratio, None))
+                ratios[(label, key)] = ratio
         print(f"Machine: {os.cpu_count()} processors; medians of {runs} alternating runs.\n")
         print("| Image | Program | Median s | tavrel / program | Peak memory |")
         print("|---|---|---|---|---|")
@@ -210,6 +274,11 @@ def main():
                    ("4096 x 4096, 24-bit", "ImageMagick eps2", 0.125),
                    ("64 x 64, 24-bit", "netpbm pnmtops -noturn", 0.7),
                    ("10,000 x 64 x 64, every processor", "xargs -P of the program", 1 / 3)]
+        processors = len(os.sched_getaffinity(0))
+        for label in ("10,000 x 64 x 64, every processor", "200 x 1024 x 1024, every processor"):
+            small = label.startswith("10,000")
+            targets.append((label, f"xargs -P {processors} of tavrel", 0.1 if small else 0.999))
+            targets.append((label, "Pillow, one process", 0.999))
         print("\n| Target | tavrel / program | Held |")
         print("|---|---|---|")
         for label, key, limit in targets:

@@ -237,6 +237,19 @@ TEST(Batch, FailuresLoseNothing) {
               std::string::npos)
         << blocked.errors;
 
+    // A folder that cannot be read: reported, the rest converted.
+    if (geteuid() != 0) {  // root reads every folder
+        std::filesystem::create_directories(f.dir.file("pics/locked"));
+        chmod(f.dir.file("pics/locked").c_str(), 0);
+        RunResult locked = run_batch(f.dir, {"pics/locked", "pics/a.tga"});
+        chmod(f.dir.file("pics/locked").c_str(), 0700);
+        EXPECT_EQ(locked.exit_status, 1);
+        EXPECT_NE(locked.errors.find("tavrel-batch: pics/locked: Permission denied\n"),
+                  std::string::npos)
+            << locked.errors;
+        EXPECT_TRUE(file_exists(f.dir.file("pics/a.eps")));
+    }
+
     // Big images, one at a time, under a file size limit the third one passes.
     TempDir big;
     std::filesystem::create_directories(big.file("in"));
@@ -325,4 +338,27 @@ TEST(Batch, AnInterruptMidWay) {
     EXPECT_GE(complete, 3);
     EXPECT_LT(complete, 40);
 #endif
+}
+
+// A tree deeper than Windows' classic 260-character limit: both programs
+// reach the images at its bottom (on Windows through the long-path form).
+TEST(Batch, ATreeDeeperThanTheClassicPathLimit) {
+    TempDir dir;
+    std::string below = "deep";
+    for (int level = 0; level < 6; ++level)
+        below += "/" + std::string(48, static_cast<char>('a' + level));
+    std::filesystem::create_directories(dir.file(below));
+    ASSERT_GT(dir.file(below).size(), 300u);
+    write_file(dir.file(below + "/IMAGE.TGA"), rgb_image(9, 4).build());
+    RunResult batch = run_batch(dir, {"deep"});
+    EXPECT_EQ(batch.exit_status, 0) << batch.errors;
+    std::string output = below + "/IMAGE.eps";
+    ASSERT_TRUE(file_exists(dir.file(output))) << batch.errors;
+    std::string bytes = read_file(dir.file(output));
+    RunResult single =
+        run_program({TAVREL_PATH, below + "/IMAGE.TGA", below + "/ONE.eps"}, dir.path());
+    EXPECT_EQ(single.exit_status, 0) << single.errors;
+    std::string one = read_file(dir.file(below + "/ONE.eps"));
+    // The same picture; only the title's name differs.
+    EXPECT_EQ(one.substr(one.find("%%Creator")), bytes.substr(bytes.find("%%Creator")));
 }
