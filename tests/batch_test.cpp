@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -46,6 +48,15 @@ std::string tavrel_bytes(const TempDir& dir, const std::string& input, const std
     std::filesystem::rename(kept, out);
     std::filesystem::remove(dir.file("REFERENCE.TGA"));
     return bytes;
+}
+
+// A path as the program joins it: the platform's separator between a folder
+// and the names found in it.
+std::string native(std::string path) {
+    for (char& c : path) {
+        if (c == '/') c = FILE_SEPARATOR;
+    }
+    return path;
 }
 
 // The summary line's counts.
@@ -121,10 +132,27 @@ TEST(Batch, AFolderOfImages) {
     EXPECT_EQ(result.exit_status, 1) << result.errors;
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(result.errors.find('\r'), std::string::npos) << "a status line off a terminal";
-    for (const std::string& input : f.converted) {
+    for (const std::string& found : f.converted) {
+        std::string input = native(found);
         std::string output = input.substr(0, input.rfind('.')) + ".eps";
         ASSERT_TRUE(file_exists(f.dir.file(output))) << output << "\n" << result.errors;
-        EXPECT_TRUE(read_file(f.dir.file(output)) == tavrel_bytes(f.dir, input, output)) << output;
+        std::string bytes = read_file(f.dir.file(output));
+        bool ascii = std::all_of(output.begin(), output.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (ascii) {
+            EXPECT_TRUE(bytes == tavrel_bytes(f.dir, input, output)) << output;
+        } else {
+            // Names beyond ASCII cannot reach a Windows program through the
+            // tests' harness, which names files in the ANSI code page there:
+            // the title is checked by itself (not on Windows), the rest
+            // against tavrel's under another name.
+#ifndef _WIN32
+            EXPECT_NE(bytes.find("\r\n%%Title: " + output + " \r\n"), std::string::npos) << output;
+#endif
+            write_file(f.dir.file("OTHER.eps"), std::string());
+            std::string other = tavrel_bytes(f.dir, input, "OTHER.eps");
+            EXPECT_EQ(bytes.substr(bytes.find("%%Creator")), other.substr(other.find("%%Creator")));
+        }
     }
     EXPECT_FALSE(file_exists(f.dir.file("pics/same.eps")));
     EXPECT_FALSE(file_exists(f.dir.file("pics/short.eps")));
@@ -134,7 +162,8 @@ TEST(Batch, AFolderOfImages) {
           "tavrel-batch: pics/mapped.tga: not an uncompressed true-colour TGA image (type 2)\n",
           "tavrel-batch: pics/cut-header.tga: the file ends inside its header or ID field\n",
           "tavrel-batch: pics/short.tga: the image data ends early\n"}) {
-        EXPECT_NE(result.errors.find(line), std::string::npos) << line << "\n" << result.errors;
+        std::string text = "tavrel-batch: " + native(line + std::strlen("tavrel-batch: "));
+        EXPECT_NE(result.errors.find(text), std::string::npos) << text << "\n" << result.errors;
     }
     // 12 images; 2 colliding, 2 refused by the reader; the cut one failed.
     EXPECT_EQ(summary_of(result.errors), "12 converted, 4 refused, 1 failed, 0 skipped")
@@ -174,8 +203,10 @@ TEST(Batch, OutputFolderAndUpdates) {
         EXPECT_TRUE(file_exists(f.dir.file(output))) << output << "\n" << result.errors;
     }
     EXPECT_FALSE(file_exists(f.dir.file("pics/a.eps")));
+    // DIR as typed, then the path below the PATH as the program joins it.
+    std::string formed = "out/eps" + native("/deeper/F.eps");
     EXPECT_TRUE(read_file(f.dir.file("out/eps/deeper/F.eps")) ==
-                tavrel_bytes(f.dir, "pics/nested/deeper/F.PIX", "out/eps/deeper/F.eps"));
+                tavrel_bytes(f.dir, "pics/nested/deeper/F.PIX", formed));
 
     RunResult again = run_batch(f.dir, {"-u", "-o", "out/eps", "pics/nested", "pics/a.tga"});
     EXPECT_EQ(again.exit_status, 0);
@@ -283,18 +314,26 @@ TEST(Batch, FailuresLoseNothing) {
 #endif
 }
 
-// An interrupt mid-way: no new conversion starts, the one in flight is
-// removed, the finished ones stay whole, the summary says so, and the
-// status is the signal's.
+// An interrupt mid-way: no new conversion starts, the one in flight (an
+// image from a FIFO that trickles) is removed, the finished ones stay whole,
+// the summary says so, and the status is the signal's.
 TEST(Batch, AnInterruptMidWay) {
 #ifdef _WIN32
-    GTEST_SKIP() << "needs POSIX signals, which Windows lacks";
+    GTEST_SKIP() << "needs POSIX signals and FIFOs, which Windows lacks";
 #else
     TempDir dir;
     std::filesystem::create_directories(dir.file("in"));
-    for (int i = 0; i < 40; ++i) {
-        write_file(dir.file("in/" + std::to_string(100 + i) + ".tga"), rgb_image(400, 400).build());
+    std::vector<std::string> arguments = {TAVREL_BATCH_PATH, "-j", "1"};
+    for (int i = 0; i < 5; ++i) {
+        std::string name = "in/" + std::to_string(100 + i) + ".tga";
+        write_file(dir.file(name), rgb_image(64, 64).build());
+        arguments.push_back(name);
     }
+    arguments.push_back("in/slow.tga");
+    arguments.push_back("in/200.tga");  // after the interrupt: never started
+    write_file(dir.file("in/200.tga"), rgb_image(64, 64).build());
+    Bytes slow = rgb_image(64, 64).build();
+    FifoFeeder feeder(dir.file("in/slow.tga"), slow, {{18, false}, {slow.size(), true}});
     int errors[2];
     ASSERT_EQ(pipe(errors), 0);
     pid_t child = fork();
@@ -302,17 +341,14 @@ TEST(Batch, AnInterruptMidWay) {
         dup2(errors[1], STDERR_FILENO);
         close(errors[0]);
         if (chdir(dir.path().c_str()) != 0) _exit(126);
-        exec_program({TAVREL_BATCH_PATH, "-j", "2", "in"});
+        exec_program(arguments);
     }
     close(errors[1]);
-    // Once a few files are done, interrupt.
-    for (int tries = 0; tries < 2000; ++tries) {
-        int done = 0;
-        for (int i = 0; i < 40; ++i)
-            done += file_exists(dir.file("in/" + std::to_string(100 + i) + ".eps"));
-        if (done >= 3) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Once the trickling image's output exists, interrupt.
+    for (int tries = 0; tries < 5000 && !file_exists(dir.file("in/slow.eps")); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    EXPECT_TRUE(file_exists(dir.file("in/slow.eps")));
     kill(child, SIGINT);
     std::string text;
     char buffer[4096];
@@ -323,20 +359,17 @@ TEST(Batch, AnInterruptMidWay) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    EXPECT_NE(text.find("tavrel-batch: interrupted: "), std::string::npos) << text;
-    std::string reference;
-    int complete = 0;
-    for (int i = 0; i < 40; ++i) {
+    EXPECT_NE(text.find("tavrel-batch: interrupted: 5 converted, 0 refused, 0 failed, 0 skipped"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(file_exists(dir.file("in/slow.eps")));
+    EXPECT_FALSE(file_exists(dir.file("in/200.eps")));
+    for (int i = 0; i < 5; ++i) {
         std::string output = "in/" + std::to_string(100 + i) + ".eps";
-        if (!file_exists(dir.file(output))) continue;
-        if (reference.empty()) reference = tavrel_bytes(dir, "in/100.tga", output);
-        std::string bytes = read_file(dir.file(output));
-        // The images are alike: only the title differs.
-        EXPECT_EQ(bytes.size(), reference.size()) << output;
-        ++complete;
+        EXPECT_TRUE(read_file(dir.file(output)) ==
+                    tavrel_bytes(dir, "in/" + std::to_string(100 + i) + ".tga", output))
+            << output;
     }
-    EXPECT_GE(complete, 3);
-    EXPECT_LT(complete, 40);
 #endif
 }
 

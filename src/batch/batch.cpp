@@ -160,8 +160,12 @@ class Search {
             case FileKind::missing:
                 refuse(path, error_text(errno));
                 break;
-            case FileKind::other:
-                refuse(path, "not a regular file or a folder");
+            case FileKind::other:  // a FIFO or a device named as an image: read as tavrel reads it
+                if (!is_image_name(path)) {
+                    refuse(path, "not a .pix, .tga or .bpx name");
+                } else {
+                    add(path, path.substr(component_start(path)));
+                }
                 break;
         }
     }

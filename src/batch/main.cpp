@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     // Process-wide state belongs here: the interrupts and the console.
     static std::atomic<int> stop{0};
     tavrel::install_batch_stop(&stop);
+    tavrel::program_binary_console();  // line ends as written, on Windows too
     int count = 0;
     char** arguments = tavrel::program_arguments(argc, argv, &count);
     tavrel::BatchOptions options;
