@@ -373,6 +373,65 @@ TEST(Batch, AnInterruptMidWay) {
 #endif
 }
 
+// On a terminal, a status line while the images are converted (here one
+// that trickles in through a FIFO), cleared before the summary; -q keeps it
+// off, and the line on images painted in stored order too.
+TEST(Batch, AStatusLineOnATerminal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs pseudo-terminals and FIFOs, which Windows lacks";
+#else
+    TempDir dir;
+    TgaFixture top = rgb_image(8, 8);
+    top.descriptor = 0x20;  // stored top row first
+    write_file(dir.file("top.tga"), top.build());
+    Bytes slow = rgb_image(16, 16).build();
+    for (bool quiet : {false, true}) {
+        std::filesystem::remove(dir.file("top.eps"));
+        std::filesystem::remove(dir.file("slow.eps"));
+        FifoFeeder feeder(dir.file("slow.tga"), slow, {{18, false}, {400, true}});
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            GTEST_SKIP() << "no pseudo-terminal can be had here";
+        }
+        std::string slave = ptsname(master);
+        pid_t child = fork();
+        if (child == 0) {
+            int terminal = open(slave.c_str(), O_RDWR | O_NOCTTY);
+            dup2(terminal, STDERR_FILENO);
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            std::vector<std::string> arguments = {TAVREL_BATCH_PATH, "-j", "1", "top.tga",
+                                                  "slow.tga"};
+            if (quiet) arguments.push_back("-q");
+            exec_program(arguments);
+        }
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(master);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
+        std::size_t status_line = text.find("1/2 done, 0 failed, ");
+        std::size_t summary =
+            text.find("tavrel-batch: 2 converted, 0 refused, 0 failed, 0 skipped");
+        ASSERT_NE(summary, std::string::npos) << text;
+        std::size_t note = text.find("1 stored top row first or right to left");
+        if (quiet) {
+            EXPECT_EQ(status_line, std::string::npos) << text;
+            EXPECT_EQ(note, std::string::npos) << text;
+        } else {
+            ASSERT_NE(status_line, std::string::npos) << text;
+            EXPECT_LT(status_line, summary);
+            // Cleared: blanks over it and a carriage return before the summary.
+            EXPECT_NE(text.rfind("     \r", summary), std::string::npos);
+            EXPECT_NE(note, std::string::npos) << text;
+        }
+    }
+#endif
+}
+
 // A tree deeper than Windows' classic 260-character limit: both programs
 // reach the images at its bottom (on Windows through the long-path form).
 TEST(Batch, ATreeDeeperThanTheClassicPathLimit) {

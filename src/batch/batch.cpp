@@ -475,7 +475,7 @@ int batch_run(const BatchOptions& options, const std::atomic<int>& stop) {
         stop.load() != 0 ? "interrupted: " : "", counts.converted.load(), counts.refused.load(),
         counts.failed.load(), counts.skipped.load(), seconds_text(elapsed).c_str());
     report.line(summary);
-    if (counts.stored_order.load() > 0) {
+    if (counts.stored_order.load() > 0 && !options.quiet) {
         report.line(std::to_string(counts.stored_order.load()) +
                     " stored top row first or right to left, painted in stored order (upside "
                     "down or mirrored); --origin paints them as they are meant");

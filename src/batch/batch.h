@@ -18,7 +18,9 @@
 //
 // Standard error: a line for each file refused or failed, "tavrel-batch:
 // FILE: REASON" with tavrel's reasons; on a terminal a status line, redrawn
-// at most ten times a second (not with -q); always the summary.
+// at most ten times a second; the summary, and a line on the images painted
+// in stored order though stored otherwise. -q keeps only the lines of the
+// files not converted and the summary.
 //
 // Exit statuses: BATCH_DONE when every image was converted (or skipped by -u),
 // BATCH_SOME_FAILED when any was refused or failed, BATCH_USAGE for a usage
