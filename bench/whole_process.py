@@ -7,11 +7,14 @@ Makes test images with the project's own sample generator, then runs each
 group's commands alternately, RUNS times each, and prints medians, ratios and
 peak memory as a Markdown table, then the targets and whether they held:
 
-  4096 x 4096, 24-bit   tavrel; dd writing as many bytes (the write floor);
+  4096 x 4096, 24-bit   tavrel; the read and write floor (bench/floor: the
+                        input read and as many bytes as tavrel's output
+                        written, with the sizes fastest on the machine);
+                        dd writing as many bytes (the write floor);
                         netpbm pnmtops -noturn on the same pixels as PPM;
                         ImageMagick convert to eps2
-  the same, pinned      tavrel and dd, each under taskset on one processor
-  4096 x 4096, 16-bit   tavrel; the write floor
+  the same, pinned      tavrel and the floors, each under taskset on one processor
+  4096 x 4096, 16-bit   tavrel; the floors (also pinned; 32-bit pinned too)
   4096 x 64, 24-bit     tavrel; the write floor
   64 x 64, 24-bit       tavrel; pnmtops -noturn (the whole process: start-up
                         is most of it)
@@ -205,6 +208,29 @@ def main():
         return ["dd", "if=/dev/zero", "of=floor.bin", "bs=1M",
                 f"count={-(-size // 1048576)}", "status=none"]
 
+    floor_program = os.path.join(build, "bench", "floor")
+    floor_sizes = {}
+
+    def read_write_floor(name):
+        """The bench's floor program reading the image and writing as many
+        bytes as tavrel's output, with the read size, write size and
+        reservation that are fastest here (tried once, on the first image)."""
+        subprocess.run([tavrel, name, "out.eps"], cwd=work, check=True, stdout=subprocess.DEVNULL)
+        size = str(os.path.getsize(os.path.join(work, "out.eps")))
+        if not floor_sizes:
+            best = None
+            for read_size in (131072, 1048576, 4194304):
+                for write_size in (131072, 1048576, 4194304):
+                    for reserve in ("0", "1"):
+                        argv = [floor_program, name, "floor.bin", size, str(read_size),
+                                str(write_size), reserve]
+                        seconds = statistics.median(run(argv, work) for _ in range(3))
+                        if best is None or seconds < best[0]:
+                            best = (seconds, read_size, write_size, reserve)
+            floor_sizes.update(read=best[1], write=best[2], reserve=best[3])
+        return [floor_program, name, "floor.bin", size, str(floor_sizes["read"]),
+                str(floor_sizes["write"]), floor_sizes["reserve"]]
+
     def pinned(argv):
         # The first processor this process may use (all of them, unless the
         # bench itself runs under taskset).
@@ -216,6 +242,8 @@ def main():
         groups = [("4096 x 4096, 24-bit", "big24.tga", 4096, 4096, 24, True, False),
                   ("4096 x 4096, 24-bit, one processor", "big24.tga", 4096, 4096, 24, False, True),
                   ("4096 x 4096, 16-bit", "big16.tga", 4096, 4096, 16, False, False),
+                  ("4096 x 4096, 16-bit, one processor", "big16.tga", 4096, 4096, 16, False, True),
+                  ("4096 x 4096, 32-bit, one processor", "big32.tga", 4096, 4096, 32, False, True),
                   ("4096 x 64, 24-bit", "small24.tga", 4096, 64, 24, False, False),
                   ("64 x 64, 24-bit", "tiny24.tga", 64, 64, 24, True, False)]
         rows = []
@@ -230,6 +258,8 @@ def main():
             # (argv, standard output file)
             commands = {"tavrel": ([tavrel, name, "out.eps"], None)}
             if w * h > 64 * 64:
+                if os.path.exists(floor_program):
+                    commands["read and write floor"] = (read_write_floor(name), None)
                 commands["write floor (dd)"] = (floor(name), None)
             if pin:
                 commands = {key: (pinned(argv), out) for key, (argv, out) in commands.items()}
@@ -267,7 +297,10 @@ def main():
         for label, key, median, ratio, rss in rows:
             memory = "-" if rss is None else f"{rss / 1024:.1f} MiB"
             print(f"| {label} | {key} | {median:.4f} | {ratio:.2f} | {memory} |")
-        targets = [("4096 x 4096, 24-bit", "write floor (dd)", 1.3),
+        targets = [("4096 x 4096, 24-bit, one processor", "read and write floor", 1.10),
+                   ("4096 x 4096, 16-bit, one processor", "read and write floor", 1.10),
+                   ("4096 x 4096, 32-bit, one processor", "read and write floor", 1.10),
+                   ("4096 x 4096, 24-bit", "write floor (dd)", 1.3),
                    ("4096 x 4096, 24-bit, one processor", "write floor (dd)", 1.3),
                    ("4096 x 4096, 16-bit", "write floor (dd)", 1.3),
                    ("4096 x 4096, 24-bit", "netpbm pnmtops -noturn", 0.5),

@@ -1,0 +1,54 @@
+// The least any converter of this image must do: read the input file and
+// write as many bytes as the conversion's output, nothing computed.
+//
+//   floor INPUT OUTPUT BYTES READ_SIZE WRITE_SIZE RESERVE
+//
+// Reads INPUT whole in reads of READ_SIZE bytes, then creates OUTPUT and
+// writes BYTES bytes in writes of WRITE_SIZE (from one buffer, filled once),
+// after one reservation of the whole size when RESERVE is 1 (fallocate,
+// keeping the size, as the conversion reserves its raster). The bench runs
+// it with the sizes that are fastest on the machine, beside tavrel.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: floor INPUT OUTPUT BYTES READ_SIZE WRITE_SIZE RESERVE\n");
+        return 2;
+    }
+    long long bytes = std::atoll(argv[3]);
+    std::size_t read_size = static_cast<std::size_t>(std::atoll(argv[4]));
+    std::size_t write_size = static_cast<std::size_t>(std::atoll(argv[5]));
+    bool reserve = std::atoi(argv[6]) != 0;
+    std::vector<char> buffer(read_size > write_size ? read_size : write_size, 'A');
+    int in = open(argv[1], O_RDONLY);
+    if (in < 0) return 1;
+    for (;;) {
+        ssize_t got = read(in, buffer.data(), read_size);
+        if (got < 0) return 1;
+        if (got == 0) break;
+    }
+    close(in);
+    std::memset(buffer.data(), 'A', buffer.size());
+    int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (out < 0) return 1;
+#ifdef __linux__
+    if (reserve && fallocate(out, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0) return 1;
+#else
+    (void)reserve;
+#endif
+    for (long long done = 0; done < bytes;) {
+        std::size_t part = bytes - done < static_cast<long long>(write_size)
+                               ? static_cast<std::size_t>(bytes - done)
+                               : write_size;
+        ssize_t wrote = write(out, buffer.data(), part);
+        if (wrote <= 0) return 1;
+        done += wrote;
+    }
+    return close(out) == 0 ? 0 : 1;
+}
