@@ -17,6 +17,7 @@
 #include <tavrel/base/file_system.h>
 #include <tavrel/base/processor.h>
 #include <tavrel/batch/batch.h>
+#include <tavrel/frontend/command_line.h>
 
 namespace tavrel {
 
@@ -75,16 +76,6 @@ struct Counts {
     std::atomic<long> done{0};  // items finished, however
 };
 
-bool ascii_equal_ignoring_case(const std::string& text, const char* lower) {
-    if (text.size() != std::strlen(lower)) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 bool is_separator(char c) {
     return c == '/' || c == FILE_SEPARATOR;
 }
@@ -103,13 +94,10 @@ std::size_t last_extension(const std::string& path) {
     return dot;
 }
 
+// tavrel's extensions, in any letter case, as the last extension.
 bool is_image_name(const std::string& path) {
     std::size_t dot = last_extension(path);
-    if (dot == std::string::npos) return false;
-    std::string extension = path.substr(dot);
-    return ascii_equal_ignoring_case(extension, ".pix") ||
-           ascii_equal_ignoring_case(extension, ".tga") ||
-           ascii_equal_ignoring_case(extension, ".bpx");
+    return dot != std::string::npos && is_image_extension(path.c_str() + dot) != 0;
 }
 
 std::string without_extension(const std::string& path) {
