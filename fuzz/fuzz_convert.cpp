@@ -1,4 +1,5 @@
-// A whole conversion of arbitrary bytes. Invariants: a complete EPS file (its
+// A whole conversion of arbitrary bytes, half of them with the conversion's
+// options. Invariants: a complete EPS file (its
 // header lines comments up to %%EndComments, no line over 255 characters, the
 // box patched, the trailer in place) or no file at all; the input unchanged.
 #include <unistd.h>
@@ -72,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     Conversion conversion;  // an instance record, as a caller's program has it
+    // Half the inputs with the origin honoured and an aspect of their own:
+    // rows read from the last back, pixels mirrored, other page heights.
+    if (size % 2 == 1) {
+        conversion.options.honour_origin = true;
+        conversion.options.aspect_numerator = static_cast<std::int16_t>(1 + size % 7);
+        conversion.options.aspect_denominator = static_cast<std::int16_t>(1 + size % 5);
+    }
     ConvertStatus status = convert_file(conversion, input.c_str(), output.c_str(), nullptr);
     require(status == CONVERT_OK || status == CONVERT_FAILED || conversion.failure.file == input,
             "status");
