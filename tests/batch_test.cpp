@@ -281,6 +281,38 @@ TEST(Batch, FailuresLoseNothing) {
         EXPECT_TRUE(file_exists(f.dir.file("pics/a.eps")));
     }
 
+    // A file that goes between the search and its conversion: while the
+    // first input (a FIFO) holds the one thread, the second is removed.
+    {
+        TempDir gone;
+        write_file(gone.file("b.tga"), rgb_image(4, 4).build());
+        Bytes first = rgb_image(4, 4).build();
+        ASSERT_EQ(mkfifo(gone.file("a.tga").c_str(), 0600), 0);
+        std::thread feeder([&] {
+            int fd = open(gone.file("a.tga").c_str(), O_WRONLY);  // the program opens it
+            if (fd < 0) return;
+            ssize_t header = write(fd, first.data(), 18);
+            // Its output exists once its header is read: b.tga goes now.
+            for (int tries = 0; tries < 5000 && !file_exists(gone.file("a.eps")); ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::filesystem::remove(gone.file("b.tga"));
+            if (header == 18) {
+                ssize_t rest = write(fd, first.data() + 18, first.size() - 18);
+                (void)rest;  // a short write shows as the image ending early
+            }
+            close(fd);
+        });
+        RunResult result = run_batch(gone, {"-j", "1", "a.tga", "b.tga"});
+        feeder.join();
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_NE(result.errors.find("tavrel-batch: b.tga: No such file or directory\n"),
+                  std::string::npos)
+            << result.errors;
+        EXPECT_EQ(summary_of(result.errors), "1 converted, 0 refused, 1 failed, 0 skipped");
+        std::filesystem::remove(gone.file("a.tga"));
+    }
+
     // Big images, one at a time, under a file size limit the third one passes.
     TempDir big;
     std::filesystem::create_directories(big.file("in"));
