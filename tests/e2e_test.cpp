@@ -474,6 +474,9 @@ TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
         RunResult result = run_tavrel(dir, {"in.tga"});
         ASSERT_EQ(result.exit_status, 0);
         peak[i] = result.max_rss_kib;
+        // No process runs in no memory: 0 is a figure the system did not give
+        // (wine, at times, once the process has ended).
+        if (peak[i] == 0) GTEST_SKIP() << "the system gave no peak memory for a run";
     }
     EXPECT_LT(std::labs(peak[1] - peak[0]), 512) << peak[0] << " KiB vs " << peak[1] << " KiB";
 }
