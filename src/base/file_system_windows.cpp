@@ -37,6 +37,16 @@ HANDLE open_for_identity(const char* name) {
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// A name's size and times (links followed); false with errno.
+bool attributes_of(const char* name, WIN32_FILE_ATTRIBUTE_DATA* data) {
+    std::wstring wide = windows_path(name);
+    if (wide.empty() || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, data)) {
+        errno = wide.empty() ? EINVAL : windows_errno(GetLastError());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
@@ -79,24 +89,16 @@ FileKind file_kind_of(const char* name) {
 }
 
 bool file_size_of(const char* name, std::int64_t* size) {
-    std::wstring wide = windows_path(name);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (wide.empty() || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-        errno = wide.empty() ? EINVAL : windows_errno(GetLastError());
-        return false;
-    }
+    if (!attributes_of(name, &data)) return false;
     *size = static_cast<std::int64_t>(static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 |
                                       data.nFileSizeLow);
     return true;
 }
 
 bool file_modified_time(const char* name, std::int64_t* nanoseconds) {
-    std::wstring wide = windows_path(name);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (wide.empty() || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-        errno = wide.empty() ? EINVAL : windows_errno(GetLastError());
-        return false;
-    }
+    if (!attributes_of(name, &data)) return false;
     // 100-nanosecond steps since 1601.
     std::int64_t ticks = static_cast<std::int64_t>(
         static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32 |
