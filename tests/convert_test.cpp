@@ -228,3 +228,184 @@ TEST(FileSystem, RemovingOnlyTheFileMeant) {
     EXPECT_FALSE(file_remove_if_same(path.c_str(), other));
     EXPECT_EQ(read_file(path), "second");
 }
+
+namespace {
+
+// What a conversion did: its status, reason, output and the rows its hooks
+// saw (the stored row of each row hook, in order; -1 for rows_done).
+struct Outcome {
+    ConvertStatus status = CONVERT_FAILED;
+    std::string reason;
+    bool exists = false;
+    std::string document;
+    std::vector<std::int32_t> rows;
+};
+
+struct Watch {
+    std::vector<std::int32_t>* rows;
+    std::int32_t stop_before = -1;  // proceed says no before this many rows
+};
+
+// Converts with `threads`: all of the image, or the range when given.
+Outcome convert_with(int threads, const std::string& input, const std::string& output,
+                     bool honour_origin, const std::int32_t* range = nullptr,
+                     std::int32_t stop_before = -1) {
+    Outcome outcome;
+    Watch watch{&outcome.rows, stop_before};
+    ConvertHooks hooks;
+    hooks.context = &watch;
+    hooks.row = [](void* context, std::int32_t row) {
+        static_cast<Watch*>(context)->rows->push_back(row);
+    };
+    hooks.rows_done = [](void* context) { static_cast<Watch*>(context)->rows->push_back(-1); };
+    hooks.proceed = [](void* context) {
+        const Watch& seen = *static_cast<const Watch*>(context);
+        return seen.stop_before < 0 ||
+               static_cast<std::int32_t>(seen.rows->size()) < seen.stop_before;
+    };
+    Conversion conversion;
+    conversion.options.threads = threads;
+    conversion.options.honour_origin = honour_origin;
+    outcome.status = convert_open(conversion, input.c_str());
+    if (outcome.status == CONVERT_OK) {
+        outcome.status = range == nullptr ? convert_to(conversion, output.c_str(), &hooks)
+                                          : convert_image(conversion, output.c_str(), range[0],
+                                                          range[1], range[2], range[3], &hooks);
+    }
+    outcome.reason = failure_text(conversion);
+    convert_close(conversion);
+    outcome.exists = file_exists(output);
+    if (outcome.exists) outcome.document = read_file(output);
+    ::unlink(output.c_str());
+    return outcome;
+}
+
+// A width x height image of the given depth whose bytes all differ from
+// their neighbours', with an optional layout block and descriptor.
+TgaFixture busy_image(std::uint16_t width, std::uint16_t height, std::uint8_t depth,
+                      std::uint8_t descriptor = 0, Bytes id_field = {}) {
+    TgaFixture fixture = rgb_image(width, height);
+    fixture.pixel_depth = depth;
+    fixture.descriptor = descriptor;
+    fixture.id_field = std::move(id_field);
+    fixture.pixels.resize(std::size_t{width} * height * ((depth + 7) / 8));
+    for (std::size_t b = 0; b < fixture.pixels.size(); ++b) {
+        fixture.pixels[b] = static_cast<std::uint8_t>((b * 2654435761u) >> 13);
+    }
+    return fixture;
+}
+
+void expect_same(const Outcome& threaded, const Outcome& alone, const std::string& what) {
+    EXPECT_EQ(threaded.status, alone.status) << what;
+    EXPECT_EQ(threaded.reason, alone.reason) << what;
+    EXPECT_EQ(threaded.exists, alone.exists) << what;
+    EXPECT_TRUE(threaded.document == alone.document) << what;
+    EXPECT_TRUE(threaded.rows == alone.rows) << what;
+}
+
+}  // namespace
+
+// Rows encoded by worker threads give the bytes, and the row hooks, of one
+// thread: every pixel depth and unpacking path, all four stored orders with
+// the origin honoured, a range of columns and rows, and rows wider than a
+// worker's read (65535 pixels of 3 bytes). The images hold several chunks of
+// text (a chunk is about 1 MiB), so that workers take turns.
+TEST(ConvertThreads, WorkersGiveTheBytesAndRowsOfOneThread) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        TgaFixture image;
+        bool honour_origin;
+        std::vector<std::int32_t> range;  // first column, first row, last column, last row
+    };
+    const std::vector<Case> cases = {
+        {"24-bit", busy_image(2000, 300, 24), false, {}},
+        {"32-bit", busy_image(1500, 400, 32), false, {}},
+        {"16-bit, five-bit channels", busy_image(2000, 300, 16), false, {}},
+        {"16-bit, a layout of six-bit green",
+         busy_image(2000, 300, 16, 0, layout_block(2, 0xF800, 0x07E0, 0x001F, 1, 1)),
+         false,
+         {}},
+        {"24-bit, top first, honoured", busy_image(1999, 301, 24, 0x20), true, {}},
+        {"24-bit, right to left, honoured", busy_image(1999, 301, 24, 0x10), true, {}},
+        {"32-bit, both, honoured", busy_image(1501, 333, 32, 0x30), true, {}},
+        {"24-bit, top first, stored order", busy_image(1999, 301, 24, 0x20), false, {}},
+        {"24-bit, a range", busy_image(2000, 300, 24), false, {7, 3, 1990, 290}},
+        {"24-bit, a range, both orders", busy_image(2000, 300, 24, 0x30), true, {5, 9, 1000, 250}},
+        {"rows wider than a read", busy_image(65535, 4, 24), false, {}},
+    };
+    for (const Case& c : cases) {
+        write_file(dir.file("in.tga"), c.image.build());
+        const std::int32_t* range = c.range.empty() ? nullptr : c.range.data();
+        Outcome alone =
+            convert_with(1, dir.file("in.tga"), dir.file("out.eps"), c.honour_origin, range);
+        ASSERT_EQ(alone.status, CONVERT_OK) << c.what << ": " << alone.reason;
+        for (int threads : {2, 3, 5, 9}) {
+            Outcome threaded = convert_with(threads, dir.file("in.tga"), dir.file("out.eps"),
+                                            c.honour_origin, range);
+            expect_same(threaded, alone, std::string(c.what) + ", " + std::to_string(threads));
+        }
+    }
+}
+
+// A file cut short, a stop asked for, and a write that fails, with worker
+// threads: the status, the reason and the row hooks are those of one
+// thread, and no output is left.
+TEST(ConvertThreads, FailuresAndStopsAreThoseOfOneThread) {
+    TempDir dir;
+    std::string input = dir.file("in.tga");
+    std::string output = dir.file("out.eps");
+    TgaFixture image = busy_image(2000, 300, 24);
+    Bytes whole = image.build();
+    std::size_t data = whole.size() - image.pixels.size();
+    constexpr std::size_t ROW = 2000 * 3;
+    // Cuts: inside the first chunk, at a chunk's end (85 rows of 12,250
+    // bytes of text each), inside a row (its early columns there), and
+    // inside the last row, for both stored orders.
+    const std::size_t cuts[] = {data + 5 * ROW + 17, data + 85 * ROW, data + 170 * ROW + 2,
+                                data + 200 * ROW + ROW / 2, whole.size() - 1};
+    for (bool top_first : {false, true}) {
+        TgaFixture ordered = image;
+        ordered.descriptor = top_first ? 0x20 : 0;
+        Bytes file = ordered.build();
+        for (std::size_t cut : cuts) {
+            write_file(input, Bytes(file.begin(), file.begin() + static_cast<long>(cut)));
+            std::string what = std::to_string(cut) + (top_first ? ", top first" : "");
+            Outcome alone = convert_with(1, input, output, top_first);
+            ASSERT_EQ(alone.status, CONVERT_FAILED) << what;
+            EXPECT_EQ(alone.reason, "the image data ends early") << what;
+            EXPECT_FALSE(alone.exists) << what;
+            for (int threads : {2, 4}) {
+                expect_same(convert_with(threads, input, output, top_first), alone,
+                            what + ", " + std::to_string(threads));
+            }
+            // A range that stops short of the missing columns converts.
+            const std::int32_t left[] = {0, 0, 99, 4};
+            Outcome range_alone = convert_with(1, input, output, false, left);
+            expect_same(convert_with(4, input, output, false, left), range_alone, what + ", range");
+        }
+    }
+
+    write_file(input, whole);
+    for (std::int32_t stop : {0, 1, 84, 85, 86, 299}) {
+        Outcome alone = convert_with(1, input, output, false, nullptr, stop);
+        ASSERT_EQ(alone.status, CONVERT_FAILED) << stop;
+        EXPECT_EQ(alone.reason, "the conversion was stopped") << stop;
+        expect_same(convert_with(4, input, output, false, nullptr, stop), alone,
+                    "stop before " + std::to_string(stop));
+    }
+
+    // Write failures: early, in the middle of the rows, and on the last write.
+    for (long failing : {1L, 3L, 20L}) {
+        SinkFaults faults;
+        faults.fail_at_write = failing;
+        faults.short_writes = 100000;
+        FileFaults installed(faults);
+        Outcome threaded = convert_with(4, input, output, false);
+        EXPECT_EQ(threaded.status, CONVERT_FAILED) << failing;
+        EXPECT_EQ(threaded.reason, "the EPS file cannot be written") << failing;
+        EXPECT_FALSE(threaded.exists) << failing;
+        ASSERT_FALSE(threaded.rows.empty());
+        EXPECT_EQ(threaded.rows.back(), -1) << "rows_done comes last";
+    }
+}

@@ -463,22 +463,30 @@ TEST(ConversionEndToEnd, AnImageFromANamedPipe) {
 
 TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
     TempDir dir;
-    long peak[2] = {0, 0};
-    // The smaller image already fills every output buffer; from there on nothing grows.
-    const char* heights[2] = {"256", "4096"};
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, "image", "1024", heights[i], "24", "in.tga"},
-                              dir.path())
-                      .exit_status,
-                  0);
-        RunResult result = run_tavrel(dir, {"in.tga"});
-        ASSERT_EQ(result.exit_status, 0);
-        peak[i] = result.max_rss_kib;
-        // No process runs in no memory: 0 is a figure the system did not give
-        // (wine, at times, once the process has ended).
-        if (peak[i] == 0) GTEST_SKIP() << "the system gave no peak memory for a run";
+    // Pairs of heights at 1024 columns: rows in order on one thread (the
+    // smaller image already fills every output buffer), then images large
+    // enough for the worker threads where there are processors for them.
+    // From the first of a pair on nothing grows, and no run passes 4 MiB
+    // plus 1 MiB for each of its threads (five at most).
+    const char* heights[2][2] = {{"256", "2048"}, {"4096", "16384"}};
+    for (const auto& pair : heights) {
+        long peak[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, "image", "1024", pair[i], "24", "in.tga"},
+                                  dir.path())
+                          .exit_status,
+                      0);
+            RunResult result = run_tavrel(dir, {"in.tga"});
+            ASSERT_EQ(result.exit_status, 0);
+            peak[i] = result.max_rss_kib;
+            // No process runs in no memory: 0 is a figure the system did not
+            // give (wine, at times, once the process has ended).
+            if (peak[i] == 0) GTEST_SKIP() << "the system gave no peak memory for a run";
+            EXPECT_LT(peak[i], (4 + 5) * 1024) << pair[i] << " rows";
+        }
+        EXPECT_LT(std::labs(peak[1] - peak[0]), 512) << pair[0] << " rows: " << peak[0] << " KiB, "
+                                                     << pair[1] << " rows: " << peak[1] << " KiB";
     }
-    EXPECT_LT(std::labs(peak[1] - peak[0]), 512) << peak[0] << " KiB vs " << peak[1] << " KiB";
 }
 
 // Windows reads one file under several spellings: a trailing '.' is dropped

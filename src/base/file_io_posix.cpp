@@ -37,6 +37,23 @@ std::int64_t file_read(int fd, void* data, std::size_t size) {
     }
 }
 
+std::int64_t file_read_at(int fd, void* data, std::size_t size, std::int64_t position) {
+    char* bytes = static_cast<char*>(data);
+    std::size_t done = 0;
+    constexpr std::size_t most = static_cast<std::size_t>(std::numeric_limits<ssize_t>::max());
+    while (done < size) {
+        ssize_t got = ::pread(fd, bytes + done, std::min(size - done, most),
+                              static_cast<off_t>(position + static_cast<std::int64_t>(done)));
+        if (got == 0) break;  // the end of the file
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
 std::int64_t file_write(int fd, const FileBlock* blocks, int count) {
     struct iovec vectors[BLOCKS_PER_CALL];
     int used = count < BLOCKS_PER_CALL ? count : BLOCKS_PER_CALL;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include <tavrel/base/file_io.h>
 #include <tavrel/base/windows_text.h>
@@ -68,6 +69,34 @@ std::int64_t file_write(int fd, const FileBlock* blocks, int count) {
         }
     }
     return total;
+}
+
+// ReadFile at an OVERLAPPED offset, on a synchronous handle.
+std::int64_t file_read_at(int fd, void* data, std::size_t size, std::int64_t position) {
+    char* bytes = static_cast<char*>(data);
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD part = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        std::uint64_t at = static_cast<std::uint64_t>(position) + done;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD moved = 0;
+        if (!ReadFile(handle, bytes + done, part, &moved, &where)) {
+            DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF) break;
+            errno = windows_errno(error);
+            return -1;
+        }
+        if (moved == 0) break;  // the end of the file
+        done += moved;
+    }
+    return static_cast<std::int64_t>(done);
 }
 
 bool file_seek(int fd, std::int64_t position) {

@@ -36,6 +36,12 @@ bool processor_has_avx2() {
 }
 #endif
 
+void processor_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 int processor_count() {
 #if defined(__linux__)
     cpu_set_t allowed;

@@ -26,6 +26,10 @@ namespace tavrel {
 bool processor_has_ssse3();
 bool processor_has_avx2();
 
+// A moment's pause in a loop that waits for another processor (x86's pause
+// instruction; nothing elsewhere).
+void processor_pause();
+
 // The processors this process may run on (its affinity), at least 1.
 int processor_count();
 

@@ -8,6 +8,7 @@
 #include <tavrel/base/memory.h>
 #include <tavrel/base/processor.h>
 #include <tavrel/convert/convert.h>
+#include <tavrel/convert/convert_rows.h>
 
 namespace tavrel {
 
@@ -102,17 +103,6 @@ constexpr const char* STOPPED = "the conversion was stopped";
 // True when the caller asks the conversion to stop.
 bool stopped(const ConvertHooks* hooks) {
     return hooks != nullptr && hooks->proceed != nullptr && !hooks->proceed(hooks->context);
-}
-
-// Pixels of three bytes in the other order.
-void mirror(std::uint8_t* rgb, std::int32_t pixels) {
-    for (std::int32_t left = 0, right = pixels - 1; left < right; ++left, --right) {
-        for (int channel = 0; channel < 3; ++channel) {
-            std::uint8_t kept = rgb[3 * left + channel];
-            rgb[3 * left + channel] = rgb[3 * right + channel];
-            rgb[3 * right + channel] = kept;
-        }
-    }
 }
 
 // Records why the output failed: the stream's system error, if any.
@@ -226,55 +216,42 @@ ConvertStatus convert_image(Conversion& conversion, const char* output_name,
     if (columns < 0 || rows < 0 || eps_begin_image(writer, columns, rows, 1) != STATUS_OK) {
         return output_failed(conversion, output_name);
     }
-    // Exactly one row: an unpacking step that ran past its pixels would show.
-    std::size_t row_size = static_cast<std::size_t>(columns) * 3;
-    std::uint8_t* rgb_row =
-        static_cast<std::uint8_t*>(memory_allocate(row_size == 0 ? 1 : row_size));
-    if (rgb_row == nullptr) {
-        fail_with(conversion, output_name, ENOMEM, nullptr);
-        discard_output(conversion);
-        return CONVERT_FAILED;
-    }
     // The stored order, or, with the origin honoured, the painted one: rows
     // bottom first, pixels left to right.
     std::uint8_t descriptor =
         conversion.options.honour_origin ? conversion.reader.header.descriptor : 0;
-    bool top_first = (descriptor & IMAGE_TOP_FIRST) != 0;
-    bool right_to_left = (descriptor & IMAGE_RIGHT_TO_LEFT) != 0;
+    detail::RowPlan plan;
+    plan.first_row = first_row;
+    plan.last_row = last_row;
+    plan.columns = columns;
+    plan.rows = rows;
+    plan.top_first = (descriptor & IMAGE_TOP_FIRST) != 0;
+    plan.right_to_left = (descriptor & IMAGE_RIGHT_TO_LEFT) != 0;
     std::int32_t width = conversion.reader.width;
-    std::int32_t read_first = right_to_left ? width - 1 - last_column : first_column;
-    std::int32_t read_last = right_to_left ? width - 1 - first_column : last_column;
-    bool read_failed = false;
-    bool write_failed = false;
-    bool stop = false;
-    for (std::int32_t step = 0; step < rows; ++step) {
-        if (stopped(hooks)) {
-            stop = true;
+    plan.read_first = plan.right_to_left ? width - 1 - last_column : first_column;
+    plan.read_last = plan.right_to_left ? width - 1 - first_column : last_column;
+    detail::RowsResult result = detail::convert_rows(conversion, plan, hooks);
+    switch (result.outcome) {
+        case detail::RowsOutcome::DONE:
+        case detail::RowsOutcome::WRITE_FAILED:
             break;
-        }
-        std::int32_t row = top_first ? last_row - step : first_row + step;
-        if (image_read_row(conversion.reader, read_first, read_last, row, rgb_row) != STATUS_OK) {
-            read_failed = true;
-            break;
-        }
-        if (right_to_left) mirror(rgb_row, columns);
-        if (hooks != nullptr && hooks->row != nullptr) hooks->row(hooks->context, row);
-        if (eps_write_hex_row(writer, rgb_row, columns, 1) != STATUS_OK) {
-            write_failed = true;
-            break;
-        }
+        case detail::RowsOutcome::NO_MEMORY:
+            fail_with(conversion, output_name, ENOMEM, nullptr);
+            discard_output(conversion);
+            return CONVERT_FAILED;
+        case detail::RowsOutcome::STOPPED:
+            fail_with(conversion, output_name, 0, STOPPED);
+            discard_output(conversion);
+            return CONVERT_FAILED;
+        case detail::RowsOutcome::READ_FAILED:
+            fail_with(conversion, conversion.input_name, result.error,
+                      result.error == 0 ? "the image data ends early" : nullptr);
+            discard_output(conversion);
+            return CONVERT_FAILED;
     }
-    if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
-    memory_release(rgb_row);
-    if (stop) {
-        fail_with(conversion, output_name, 0, STOPPED);
-        discard_output(conversion);
-        return CONVERT_FAILED;
-    }
-    if (read_failed) {
-        int error = image_error(conversion.reader);
-        fail_with(conversion, conversion.input_name, error,
-                  error == 0 ? "the image data ends early" : nullptr);
+    bool write_failed = result.outcome == detail::RowsOutcome::WRITE_FAILED;
+    if (write_failed && result.error != 0) {
+        fail_with(conversion, output_name, result.error, nullptr);
         discard_output(conversion);
         return CONVERT_FAILED;
     }

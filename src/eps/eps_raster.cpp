@@ -134,6 +134,33 @@ std::int64_t eps_hex_text_size(std::int64_t bytes) {
     return 2 * bytes + 2 * lines;
 }
 
+char* eps_encode_hex(const std::uint8_t* bytes, std::int64_t count, char* out) {
+    constexpr std::int64_t BYTES_PER_LINE = HEX_LINE_DIGITS / 2;
+    std::int64_t start = 0;
+#if TAVREL_SIMD_X86
+    if (processor_has_avx2()) {
+        // Every line but a short last one.
+        std::int64_t full = count / BYTES_PER_LINE;
+        out = hex_lines_avx2(bytes, full, out);
+        start = full * BYTES_PER_LINE;
+    }
+#endif
+    for (; start < count; start += BYTES_PER_LINE) {
+        std::int64_t length = count - start < BYTES_PER_LINE ? count - start : BYTES_PER_LINE;
+        const std::uint8_t* in = bytes + start;
+        std::int64_t i = 0;
+#if TAVREL_HEX_SSE2
+        for (; i + 16 <= length; i += 16) hex16(in + i, out + 2 * i);
+#endif
+        for (; i < length; ++i) std::memcpy(out + 2 * i, HEX_PAIRS.digits[in[i]], 2);
+        out += 2 * length;
+        out[0] = '\r';
+        out[1] = '\n';
+        out += 2;
+    }
+    return out;
+}
+
 Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int32_t pixel_count,
                          int colour) {
     if (pixel_count < 0 || text_status(writer.stream) != STATUS_OK) return STATUS_IO_FAILED;
@@ -144,40 +171,22 @@ Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int3
     constexpr std::int64_t LINES_PER_CHUNK = 256;
     static_assert(LINES_PER_CHUNK * LINE_SIZE <= static_cast<std::int64_t>(TEXT_BUFFER_SIZE));
     for (std::int64_t start = 0; start < count;) {
-        std::int64_t lines = (count - start + BYTES_PER_LINE - 1) / BYTES_PER_LINE;
-        if (lines > LINES_PER_CHUNK) lines = LINES_PER_CHUNK;
-        char* chunk = text_reserve(writer.stream, static_cast<std::size_t>(lines * LINE_SIZE));
+        std::int64_t part = count - start;
+        if (part > LINES_PER_CHUNK * BYTES_PER_LINE) part = LINES_PER_CHUNK * BYTES_PER_LINE;
+        std::int64_t size = eps_hex_text_size(part);
+        char* chunk = text_reserve(writer.stream, static_cast<std::size_t>(size));
         if (chunk == nullptr) return STATUS_IO_FAILED;
-        char* cursor = chunk;
-        std::int64_t line = 0;
-#if TAVREL_SIMD_X86
-        if (processor_has_avx2()) {
-            // Every line of the chunk but a short last one.
-            std::int64_t full = (count - start) / BYTES_PER_LINE;
-            if (full > lines) full = lines;
-            cursor = hex_lines_avx2(bytes + start, full, cursor);
-            line = full;
-            start += full * BYTES_PER_LINE;
-        }
-#endif
-        for (; line < lines; ++line, start += BYTES_PER_LINE) {
-            std::int64_t length = count - start < BYTES_PER_LINE ? count - start : BYTES_PER_LINE;
-            const std::uint8_t* in = bytes + start;
-            std::int64_t i = 0;
-#if TAVREL_HEX_SSE2
-            for (; i + 16 <= length; i += 16) hex16(in + i, cursor + 2 * i);
-#endif
-            for (; i < length; ++i) std::memcpy(cursor + 2 * i, HEX_PAIRS.digits[in[i]], 2);
-            cursor += 2 * length;
-            cursor[0] = '\r';
-            cursor[1] = '\n';
-            cursor += 2;
-        }
-        if (text_commit(writer.stream, static_cast<std::size_t>(cursor - chunk)) != STATUS_OK) {
+        (void)eps_encode_hex(bytes + start, part, chunk);
+        start += part;
+        if (text_commit(writer.stream, static_cast<std::size_t>(size)) != STATUS_OK) {
             return STATUS_IO_FAILED;
         }
     }
     return STATUS_OK;
+}
+
+Status eps_write_hex_text(EpsWriter& writer, const char* text, std::size_t size) {
+    return text_write_bytes(writer.stream, text, size);
 }
 
 }  // namespace tavrel

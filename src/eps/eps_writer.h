@@ -139,6 +139,14 @@ Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int3
 // The bytes eps_write_hex_row writes for a row of `bytes` bytes: two digits a
 // byte and CR LF a line.
 std::int64_t eps_hex_text_size(std::int64_t bytes);
+// The text eps_write_hex_row writes for `count` bytes, stored at out
+// (eps_hex_text_size(count) bytes, which it returns the end of). It touches
+// nothing else: any thread may call it.
+char* eps_encode_hex(const std::uint8_t* bytes, std::int64_t count, char* out);
+
+// Writes rows' text that eps_encode_hex made, as it stands, in the place
+// eps_write_hex_row would have written those rows.
+Status eps_write_hex_text(EpsWriter& writer, const char* text, std::size_t size);
 
 // ---- Vector output --------------------------------------------------------
 //

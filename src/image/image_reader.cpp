@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -217,6 +218,18 @@ void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int6
     }
 }
 
+// count pixels of the stored bytes at in, as red, green, blue at out.
+Status unpack(const ImageReader& reader, const std::uint8_t* in, std::int64_t count,
+              std::uint8_t* out) {
+    if (reader.bytes_per_pixel == 2) {
+        if (reader.two_byte_rgb == nullptr && !five_bit_path(reader)) return STATUS_IO_FAILED;
+        unpack_two_byte(reader, in, count, out);
+    } else {
+        unpack_general(reader, in, count, out);
+    }
+    return STATUS_OK;
+}
+
 }  // namespace
 
 const char* image_status_name(ImageStatus status) {
@@ -396,13 +409,38 @@ Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32
     std::size_t size =
         static_cast<std::size_t>(count) * static_cast<std::size_t>(reader.bytes_per_pixel);
     if (size > 0 && !read_exactly(reader.file, reader.row_buffer, size)) return STATUS_IO_FAILED;
-    if (reader.bytes_per_pixel == 2) {
-        if (reader.two_byte_rgb == nullptr && !five_bit_path(reader)) return STATUS_IO_FAILED;
-        unpack_two_byte(reader, reader.row_buffer, count, out);
-    } else {
-        unpack_general(reader, reader.row_buffer, count, out);
+    return unpack(reader, reader.row_buffer, count, out);
+}
+
+bool image_can_read_rows_at(const ImageReader& reader) {
+    return input_can_read_at(reader.file);
+}
+
+std::int64_t image_read_rows_at(const ImageReader& reader, std::int32_t row, std::int32_t rows,
+                                std::uint8_t* raw) {
+    if (!input_can_read_at(reader.file) || row < 0 || rows < 0 ||
+        static_cast<std::int64_t>(row) + rows > reader.height) {
+        errno = EINVAL;
+        return -1;
     }
-    return STATUS_OK;
+    std::uint64_t start = reader.data_offset + static_cast<std::uint64_t>(row) * reader.row_bytes;
+    std::size_t size = static_cast<std::size_t>(rows) * reader.row_bytes;
+    return input_read_at(reader.file, raw, size, start);
+}
+
+Status image_unpack_row(const ImageReader& reader, const std::uint8_t* raw_row,
+                        std::int32_t first_column, std::int32_t last_column, std::uint8_t* out) {
+    if (first_column < 0 || last_column >= static_cast<std::int32_t>(reader.width) ||
+        first_column > last_column + 1) {
+        return STATUS_IO_FAILED;
+    }
+    std::int64_t count = static_cast<std::int64_t>(last_column) - first_column + 1;
+    return unpack(reader, raw_row + static_cast<std::size_t>(first_column) * reader.bytes_per_pixel,
+                  count, out);
+}
+
+Status image_resume(ImageReader& reader) {
+    return input_resume(reader.file);
 }
 
 }  // namespace tavrel

@@ -178,5 +178,22 @@ int image_error(const ImageReader& reader);
 Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
                       std::int32_t row, std::uint8_t* out);
 
+// Rows for several threads at once, from an input that is a file: the
+// reader is only read, and each thread brings its own memory.
+// True when the input takes reads at positions (a file, not a pipe).
+bool image_can_read_rows_at(const ImageReader& reader);
+// Reads `rows` whole stored rows from row `row` on (rows * row_bytes bytes)
+// into raw: the bytes that arrived, fewer when the file ends early, or -1
+// when the read fails or the request lies outside the image (errno EINVAL).
+std::int64_t image_read_rows_at(const ImageReader& reader, std::int32_t row, std::int32_t rows,
+                                std::uint8_t* raw);
+// Unpacks columns first_column..last_column of one whole stored row into
+// out, 3 bytes a pixel, as image_read_row does. STATUS_IO_FAILED when the
+// columns lie outside the image or the reader has no layout to unpack by.
+Status image_unpack_row(const ImageReader& reader, const std::uint8_t* raw_row,
+                        std::int32_t first_column, std::int32_t last_column, std::uint8_t* out);
+// After reads at positions, before the reader's own reads go on.
+Status image_resume(ImageReader& reader);
+
 }  // namespace tavrel
 #pragma pop_macro("Status")

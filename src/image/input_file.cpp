@@ -156,6 +156,25 @@ Status input_move(InputFile& file, std::int64_t distance) {
     return skip_forward(file, target);
 }
 
+bool input_can_read_at(const InputFile& file) {
+    return file.descriptor >= 0 && file_can_seek(file.descriptor);
+}
+
+std::int64_t input_read_at(const InputFile& file, std::uint8_t* data, std::size_t size,
+                           std::uint64_t position) {
+    if (position > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+    return file_read_at(file.descriptor, data, size, static_cast<std::int64_t>(position));
+}
+
+Status input_resume(InputFile& file) {
+    if (file.descriptor < 0) return STATUS_IO_FAILED;
+    if (!file_seek(file.descriptor, static_cast<std::int64_t>(file.descriptor_position))) {
+        file.error = errno;
+        return STATUS_IO_FAILED;
+    }
+    return STATUS_OK;
+}
+
 void input_close(InputFile& file) {
     if (file.descriptor >= 0) (void)file_close(file.descriptor);
     file.descriptor = -1;

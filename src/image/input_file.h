@@ -57,6 +57,17 @@ std::uint64_t input_position(const InputFile& file);
 // moves back only within the buffer, and forward by reading: one that ends
 // before the target is left at its end.
 Status input_move(InputFile& file, std::int64_t distance);
+// Reads at positions, for several threads at once: up to size bytes at
+// `position` into data, the position and buffer of the file untouched. The
+// count that arrived (less only at the end of the file), or -1 with errno
+// telling why. Only a file that can seek (input_can_read_at) offers them.
+bool input_can_read_at(const InputFile& file);
+std::int64_t input_read_at(const InputFile& file, std::uint8_t* data, std::size_t size,
+                           std::uint64_t position);
+// After reads at positions: puts the descriptor back where the file's own
+// reads go on (on Windows such reads move it). STATUS_IO_FAILED when it
+// cannot be.
+Status input_resume(InputFile& file);
 void input_close(InputFile& file);
 
 }  // namespace tavrel

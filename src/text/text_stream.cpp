@@ -238,6 +238,26 @@ bool text_can_seek(const TextStream& stream) {
     return stream.open && stream.sink.seek != nullptr;
 }
 
+Status text_write_bytes(TextStream& stream, const char* data, std::size_t size) {
+    if (!writable(stream)) return STATUS_IO_FAILED;
+    if (size < TEXT_BUFFER_SIZE && size < stream.capacity - stream.used) {
+        if (put_raw(stream, data, size) != STATUS_OK) return STATUS_IO_FAILED;
+        return end_write(stream);
+    }
+    stream.reserved = 0;
+    TextPart parts[2] = {{stream.buffer, stream.used}, {data, size}};
+    bool buffered = stream.used > 0;
+    errno = 0;
+    if (text_sink_write_all(stream.sink, buffered ? parts : parts + 1, buffered ? 2 : 1) != 0) {
+        fail(stream, errno);
+        return STATUS_IO_FAILED;
+    }
+    stream.buffer_position += static_cast<std::int64_t>(stream.used + size);
+    stream.used = 0;
+    reserve_ahead(stream);
+    return STATUS_OK;
+}
+
 Status text_status(const TextStream& stream) {
     return writable(stream) ? STATUS_OK : STATUS_IO_FAILED;
 }

@@ -93,6 +93,11 @@ Status text_status(const TextStream& stream);
 // False when the sink cannot go back to an earlier position (a pipe).
 bool text_can_seek(const TextStream& stream);
 
+// Writes size bytes as they reach the file (no translation, the caller's
+// own CR LF). A block of TEXT_BUFFER_SIZE or more, or one the buffer has no
+// room for, goes out in one write with what the buffer holds, straight from
+// data rather than copied; a smaller one is buffered. STATUS_IO_FAILED on failure.
+Status text_write_bytes(TextStream& stream, const char* data, std::size_t size);
 // The current byte position, buffered bytes included.
 Status text_tell(TextStream& stream, std::int64_t* position);
 // Hands the buffered bytes on, then moves to an absolute byte position

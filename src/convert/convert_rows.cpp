@@ -1,0 +1,353 @@
+// The row loop: one thread, or chunks of rows encoded by worker threads.
+//
+// Workers take chunks of rows in order from a counter, read their stored
+// rows at their own offsets in the input and encode them into their own
+// buffers. The caller's thread takes the chunks' text in order, calls the
+// row and proceed hooks for each row as one thread would, and writes the
+// text through the writer: every byte still leaves in order through the one
+// stream, and one thread writes (an ext4 file serialises writers on its
+// lock, and they spin there). A worker that has handed its text over waits
+// until it is written before it takes another chunk, so at most one chunk a
+// worker is in flight and the slots form a ring.
+//
+// A failure or a stop lets no worker take another chunk; the chunks already
+// taken are finished. As chunks are taken in order, every chunk before the
+// first failed one is then complete, and the caller's thread meets the first
+// failure as one thread would have.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <tavrel/base/memory.h>
+#include <tavrel/base/processor.h>
+#include <tavrel/base/threads.h>
+#include <tavrel/convert/convert_rows.h>
+
+namespace tavrel {
+namespace detail {
+
+namespace {
+
+// Pixels of three bytes in the other order.
+void mirror(std::uint8_t* rgb, std::int32_t pixels) {
+    for (std::int32_t left = 0, right = pixels - 1; left < right; ++left, --right) {
+        for (int channel = 0; channel < 3; ++channel) {
+            std::uint8_t kept = rgb[3 * left + channel];
+            rgb[3 * left + channel] = rgb[3 * right + channel];
+            rgb[3 * right + channel] = kept;
+        }
+    }
+}
+
+bool stopped(const ConvertHooks* hooks) {
+    return hooks != nullptr && hooks->proceed != nullptr && !hooks->proceed(hooks->context);
+}
+
+std::int32_t stored_row(const RowPlan& plan, std::int64_t step) {
+    return static_cast<std::int32_t>(plan.top_first ? plan.last_row - step : plan.first_row + step);
+}
+
+RowsResult rows_in_order(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
+    RowsResult result;
+    // Exactly one row: an unpacking step that ran past its pixels would show.
+    std::size_t row_size = static_cast<std::size_t>(plan.columns) * 3;
+    std::uint8_t* rgb_row =
+        static_cast<std::uint8_t*>(memory_allocate(row_size == 0 ? 1 : row_size));
+    if (rgb_row == nullptr) return RowsResult{RowsOutcome::NO_MEMORY, 0};
+    for (std::int32_t step = 0; step < plan.rows; ++step) {
+        if (stopped(hooks)) {
+            result.outcome = RowsOutcome::STOPPED;
+            break;
+        }
+        std::int32_t row = stored_row(plan, step);
+        if (image_read_row(conversion.reader, plan.read_first, plan.read_last, row, rgb_row) !=
+            STATUS_OK) {
+            result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
+            break;
+        }
+        if (plan.right_to_left) mirror(rgb_row, plan.columns);
+        if (hooks != nullptr && hooks->row != nullptr) hooks->row(hooks->context, row);
+        if (eps_write_hex_row(conversion.writer, rgb_row, plan.columns, 1) != STATUS_OK) {
+            result = RowsResult{RowsOutcome::WRITE_FAILED, eps_error(conversion.writer)};
+            break;
+        }
+    }
+    memory_release(rgb_row);
+    return result;
+}
+
+// A chunk's stored rows are read at once up to this size, and its text
+// written at once up to this one; a row larger than either is a chunk alone.
+constexpr std::int64_t CHUNK_STORED_MOST = 128 * 1024;
+constexpr std::int64_t CHUNK_TEXT_MOST = 1024 * 1024;
+
+// One worker's memory: the stored rows, one unpacked row, the text.
+struct WorkerMemory {
+    std::uint8_t* stored = nullptr;
+    std::uint8_t* rgb = nullptr;
+    char* text = nullptr;
+};
+
+// A chunk in flight, in the ring at its number modulo the ring's size. Its
+// worker fills the fields and then publishes the chunk's number; the
+// caller's thread writes the text and then sets written to that number.
+struct alignas(64) Slot {
+    bool encoded = false;
+    const char* text = nullptr;
+    std::size_t size = 0;
+    std::int64_t failed_step = 0;  // not encoded: the first step not read
+    int error = 0;                 // and errno, 0 when the file ended
+    std::atomic<std::int64_t> published{-1};
+    std::atomic<std::int64_t> written{-1};
+};
+
+struct Shared {
+    const Conversion* conversion = nullptr;
+    RowPlan plan;
+    std::int64_t row_text = 0;        // each row's text
+    std::int64_t rows_per_chunk = 1;  // rows whose text is written at once
+    std::int64_t rows_per_read = 1;   // rows whose stored bytes are read at once
+    std::int64_t chunks = 0;
+    WorkerMemory* memory = nullptr;
+    std::atomic<std::int64_t> next_chunk{0};
+    std::atomic<bool> stop{false};  // no more chunks to be taken
+    Slot slots[WORKERS_MOST];
+    int ring = 1;
+};
+
+// A chunk takes a tenth of a millisecond or so, and a sleeping thread's
+// wake-up can cost as much: a wait spins for a while before it sleeps on
+// the value (each value has one waiter, woken alone).
+constexpr int SPINS_BEFORE_SLEEP = 4000;
+constexpr int YIELDS_BEFORE_SLEEP = 2000;
+
+// What every slot's written holds once the caller's thread needs no more.
+constexpr std::int64_t ALL_WRITTEN = -2;
+
+// Waits until value holds `wanted` (or ALL_WRITTEN).
+void wait_for(const std::atomic<std::int64_t>& value, std::int64_t wanted) {
+    auto done = [&](std::int64_t seen) { return seen == wanted || seen == ALL_WRITTEN; };
+    for (int i = 0; i < SPINS_BEFORE_SLEEP; ++i) {
+        if (done(value.load(std::memory_order_acquire))) return;
+        processor_pause();
+    }
+    // Then yields, for up to a few milliseconds' worth, so that the thread
+    // that sets the value seldom pays for a wake-up.
+    for (int i = 0; i < YIELDS_BEFORE_SLEEP; ++i) {
+        if (done(value.load(std::memory_order_acquire))) return;
+        std::this_thread::yield();
+    }
+    for (;;) {
+        std::int64_t seen = value.load(std::memory_order_acquire);
+        if (done(seen)) return;
+        value.wait(seen, std::memory_order_acquire);
+    }
+}
+
+void set_and_wake(std::atomic<std::int64_t>& value, std::int64_t to) {
+    value.store(to, std::memory_order_release);
+    value.notify_one();
+}
+
+// Reads steps begin..end-1 at once, then unpacks and encodes them at *text;
+// false when they cannot be read, with the first step not read and errno.
+bool encode_rows(const Shared& shared, const WorkerMemory& memory, std::int64_t begin,
+                 std::int64_t end, char** text, std::int64_t* failed_step, int* error) {
+    const RowPlan& plan = shared.plan;
+    const ImageReader& reader = shared.conversion->reader;
+    std::int32_t count = static_cast<std::int32_t>(end - begin);
+    // The stored rows lie together, whichever way they are taken.
+    std::int32_t lowest = plan.top_first ? stored_row(plan, end - 1) : stored_row(plan, begin);
+    std::int64_t wanted = static_cast<std::int64_t>(count) * reader.row_bytes;
+    std::int64_t arrived = image_read_rows_at(reader, lowest, count, memory.stored);
+    if (arrived != wanted) {
+        // A row whose columns arrived would have been read one at a time:
+        // the failure is at the first step whose columns did not.
+        *error = arrived < 0 ? errno : 0;
+        std::int64_t have = arrived < 0 ? 0 : arrived;
+        std::int64_t step = begin;
+        for (; step < end && *error == 0; ++step) {
+            std::int64_t needed =
+                static_cast<std::int64_t>(stored_row(plan, step) - lowest) * reader.row_bytes +
+                (static_cast<std::int64_t>(plan.read_last) + 1) * reader.bytes_per_pixel;
+            if (needed > have) break;
+        }
+        // Only columns past those converted are missing: the rows are whole.
+        if (step < end) {
+            *failed_step = step;
+            return false;
+        }
+    }
+    for (std::int64_t step = begin; step < end; ++step) {
+        std::int32_t row = stored_row(plan, step);
+        const std::uint8_t* stored =
+            memory.stored + static_cast<std::size_t>(row - lowest) * reader.row_bytes;
+        if (image_unpack_row(reader, stored, plan.read_first, plan.read_last, memory.rgb) !=
+            STATUS_OK) {
+            *failed_step = step;
+            *error = 0;
+            return false;
+        }
+        if (plan.right_to_left) mirror(memory.rgb, plan.columns);
+        *text = eps_encode_hex(memory.rgb, static_cast<std::int64_t>(plan.columns) * 3, *text);
+    }
+    return true;
+}
+
+// One chunk into memory.text, its stored rows read a buffer's worth at a
+// time; false when they cannot be read, with the first step not read.
+bool encode_chunk(const Shared& shared, const WorkerMemory& memory, std::int64_t chunk,
+                  std::size_t* size, std::int64_t* failed_step, int* error) {
+    std::int64_t begin = chunk * shared.rows_per_chunk;
+    std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, shared.plan.rows);
+    char* text = memory.text;
+    for (std::int64_t from = begin; from < end; from += shared.rows_per_read) {
+        std::int64_t to = std::min(from + shared.rows_per_read, end);
+        if (!encode_rows(shared, memory, from, to, &text, failed_step, error)) return false;
+    }
+    *size = static_cast<std::size_t>(text - memory.text);
+    return true;
+}
+
+void worker(void* context, int index) {
+    Shared& shared = *static_cast<Shared*>(context);
+    const WorkerMemory& memory = shared.memory[index];
+    while (!shared.stop.load(std::memory_order_acquire)) {
+        std::int64_t chunk = shared.next_chunk.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= shared.chunks) break;
+        Slot& slot = shared.slots[chunk % shared.ring];
+        // The slot's last chunk has been written (it is, but this orders the
+        // caller's reads of it before this worker's stores).
+        if (chunk >= shared.ring) {
+            wait_for(slot.written, chunk - shared.ring);
+            if (slot.written.load(std::memory_order_acquire) == ALL_WRITTEN) break;
+        }
+        slot.text = memory.text;
+        slot.encoded =
+            encode_chunk(shared, memory, chunk, &slot.size, &slot.failed_step, &slot.error);
+        if (!slot.encoded) shared.stop.store(true, std::memory_order_release);
+        set_and_wake(slot.published, chunk);
+        // The text is this worker's buffer: it waits until it is written.
+        wait_for(slot.written, chunk);
+    }
+}
+
+void release_memory(WorkerMemory* memory, int count) {
+    for (int i = 0; i < count; ++i) {
+        memory_release(memory[i].stored);
+        memory_release(memory[i].rgb);
+        memory_release(memory[i].text);
+    }
+}
+
+void report_row(const ConvertHooks* hooks, std::int32_t row) {
+    if (hooks != nullptr && hooks->row != nullptr) hooks->row(hooks->context, row);
+}
+
+// The caller's thread: each chunk in order, its rows' hooks, then its text.
+RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* hooks) {
+    const RowPlan& plan = shared.plan;
+    for (std::int64_t chunk = 0; chunk < shared.chunks; ++chunk) {
+        Slot& slot = shared.slots[chunk % shared.ring];
+        wait_for(slot.published, chunk);
+        std::int64_t begin = chunk * shared.rows_per_chunk;
+        std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, plan.rows);
+        for (std::int64_t step = begin; step < end; ++step) {
+            if (stopped(hooks)) return RowsResult{RowsOutcome::STOPPED, 0};
+            if (!slot.encoded && step >= slot.failed_step) {
+                return RowsResult{RowsOutcome::READ_FAILED, slot.error};
+            }
+            report_row(hooks, stored_row(plan, step));
+        }
+        if (eps_write_hex_text(writer, slot.text, slot.size) != STATUS_OK) {
+            return RowsResult{RowsOutcome::WRITE_FAILED, eps_error(writer)};
+        }
+        set_and_wake(slot.written, chunk);
+    }
+    return RowsResult{};
+}
+
+// The worker threads worth starting beside the caller's, which writes: 0
+// for the rows in order on the caller's thread alone.
+int workers_for(const Conversion& conversion, std::int64_t text_size, std::int64_t chunks) {
+    int asked = conversion.options.threads;
+    if (asked == 1 || chunks < 2 || !image_can_read_rows_at(conversion.reader)) return 0;
+    std::int64_t workers = static_cast<std::int64_t>(asked) - 1;
+    if (asked <= 0) {
+        int processors = processor_count();
+        if (text_size < THREADED_TEXT_LEAST || processors < THREADED_PROCESSORS_LEAST) return 0;
+        workers = std::min(processors, WORKERS_CHOSEN_MOST);
+    }
+    return static_cast<int>(
+        std::clamp<std::int64_t>(workers, 0, std::min<std::int64_t>(chunks, WORKERS_MOST)));
+}
+
+}  // namespace
+
+RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
+    const ImageReader& reader = conversion.reader;
+    std::int64_t row_text = eps_hex_text_size(static_cast<std::int64_t>(plan.columns) * 3);
+    std::int64_t stored = reader.row_bytes;
+    std::int64_t per_chunk = 1;
+    std::int64_t per_read = 1;
+    if (stored > 0 && row_text > 0) {
+        per_chunk = std::max<std::int64_t>(1, CHUNK_TEXT_MOST / row_text);
+        per_read = std::clamp<std::int64_t>(CHUNK_STORED_MOST / stored, 1, per_chunk);
+    }
+    std::int64_t chunks = (plan.rows + per_chunk - 1) / per_chunk;
+    int wanted = plan.columns == 0 ? 0 : workers_for(conversion, row_text * plan.rows, chunks);
+    WorkerMemory memory[WORKERS_MOST];
+    int ready = 0;
+    for (; ready < wanted; ++ready) {
+        WorkerMemory& own = memory[ready];
+        own.stored = static_cast<std::uint8_t*>(
+            memory_allocate(static_cast<std::size_t>(per_read * stored)));
+        own.rgb =
+            static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(plan.columns) * 3));
+        own.text =
+            static_cast<char*>(memory_allocate(static_cast<std::size_t>(per_chunk * row_text)));
+        if (own.stored == nullptr || own.rgb == nullptr || own.text == nullptr) {
+            release_memory(&own, 1);
+            break;
+        }
+    }
+    RowsResult result;
+    WorkerThreads workers;
+    bool in_order = true;
+    // Without memory for a worker, or a thread, the rows in order.
+    if (ready >= 1) {
+        Shared shared;
+        shared.conversion = &conversion;
+        shared.plan = plan;
+        shared.row_text = row_text;
+        shared.rows_per_chunk = per_chunk;
+        shared.rows_per_read = per_read;
+        shared.chunks = chunks;
+        shared.memory = memory;
+        shared.ring = ready;
+        int started = workers_start(workers, ready, worker, &shared);
+        if (started > 0) {
+            result = write_chunks(shared, conversion.writer, hooks);
+            // Workers waiting for their text to be written wake to the stop.
+            shared.stop.store(true, std::memory_order_release);
+            for (int i = 0; i < shared.ring; ++i) {
+                set_and_wake(shared.slots[i].written, ALL_WRITTEN);
+            }
+        }
+        workers_join(workers);
+        in_order = started == 0;
+        if (started > 0 && image_resume(conversion.reader) != STATUS_OK &&
+            result.outcome == RowsOutcome::DONE) {
+            result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
+        }
+    }
+    release_memory(memory, ready);
+    if (in_order) result = rows_in_order(conversion, plan, hooks);
+    if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
+    return result;
+}
+
+}  // namespace detail
+}  // namespace tavrel

@@ -1,0 +1,48 @@
+// The conversion's row loop, inside the library: the rows in order on the
+// caller's thread, or row ranges encoded and written at their own places by
+// worker threads while the caller's thread reports the rows in order.
+#pragma once
+
+#include <cstdint>
+
+#include <tavrel/convert/convert.h>
+
+namespace tavrel {
+namespace detail {
+
+// What the loop converts: output rows step 0..rows-1, from stored rows
+// first_row..last_row (the last first when top_first), stored columns
+// read_first..read_last (mirrored when right_to_left).
+struct RowPlan {
+    std::int32_t first_row = 0;
+    std::int32_t last_row = -1;
+    std::int32_t read_first = 0;
+    std::int32_t read_last = -1;
+    std::int32_t columns = 0;
+    std::int32_t rows = 0;
+    bool top_first = false;
+    bool right_to_left = false;
+};
+
+enum class RowsOutcome { DONE, STOPPED, READ_FAILED, WRITE_FAILED, NO_MEMORY };
+
+struct RowsResult {
+    RowsOutcome outcome = RowsOutcome::DONE;
+    int error = 0;  // errno of a failed read or write, 0 when not the system's
+};
+
+// Converts the rows after eps_begin_image; the hooks' row, proceed and
+// rows_done are called as the interface says.
+RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks);
+
+// What the conversion chooses by itself (options.threads 0), as measured on
+// ext4 (the bench's threads rows): below this much row text (a 2048 x 1365
+// image), and on fewer processors than this, the rows go in order on the
+// caller's thread; otherwise one worker a processor encodes, up to the most,
+// beside the caller's thread, which writes.
+constexpr std::int64_t THREADED_TEXT_LEAST = 16 * 1024 * 1024;
+constexpr int THREADED_PROCESSORS_LEAST = 3;
+constexpr int WORKERS_CHOSEN_MOST = 4;
+
+}  // namespace detail
+}  // namespace tavrel
