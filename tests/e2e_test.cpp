@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -461,15 +462,31 @@ TEST(ConversionEndToEnd, AnImageFromANamedPipe) {
 #endif
 }
 
+// A sanitizer's own memory (shadow, a history per thread) is in a sanitized
+// build's figures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
     TempDir dir;
     // Pairs of heights at 1024 columns: rows in order on one thread (the
     // smaller image already fills every output buffer), then images large
     // enough for the worker threads where there are processors for them.
     // From the first of a pair on nothing grows, and no run passes 4 MiB
-    // plus 1 MiB for each of its threads (five at most).
+    // plus 1 MiB for each of its threads (five at most). Sanitized builds
+    // compare only the rows in order.
     const char* heights[2][2] = {{"256", "2048"}, {"4096", "16384"}};
-    for (const auto& pair : heights) {
+    for (int p = 0; p < 2; ++p) {
+        const char* const* pair = heights[p];
         long peak[2] = {0, 0};
         for (int i = 0; i < 2; ++i) {
             ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, "image", "1024", pair[i], "24", "in.tga"},
@@ -482,7 +499,13 @@ TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
             // No process runs in no memory: 0 is a figure the system did not
             // give (wine, at times, once the process has ended).
             if (peak[i] == 0) GTEST_SKIP() << "the system gave no peak memory for a run";
-            EXPECT_LT(peak[i], (4 + 5) * 1024) << pair[i] << " rows";
+            if (!SANITIZED) {
+                EXPECT_LT(peak[i], (4 + 5) * 1024) << pair[i] << " rows";
+            }
+        }
+        if (SANITIZED && p == 1) {
+            std::printf("the threads' growth not compared: a sanitizer's memory per thread\n");
+            continue;
         }
         EXPECT_LT(std::labs(peak[1] - peak[0]), 512) << pair[0] << " rows: " << peak[0] << " KiB, "
                                                      << pair[1] << " rows: " << peak[1] << " KiB";

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <tavrel/base/processor.h>
+#include <tavrel/convert/convert_rows.h>
 #include <tavrel/eps/eps_writer.h>
 #include <tavrel/frontend/command_line.h>
 #include <tavrel/image/image_reader.h>
@@ -312,50 +315,76 @@ TEST(LargeFiles, AnInputWhoseLastRowStartsPastFourGiB) {
 #endif
 }
 
-// A small tmpfs: outputs just below, at and above its capacity.
+// Whether tavrel's own choice puts a large image's rows on worker threads
+// here: it keeps to one thread on fewer than three processors.
+bool workers_here() {
+    return processor_count() >= detail::THREADED_PROCESSORS_LEAST;
+}
+
+// A small tmpfs: outputs just below, at and above its capacity, from rows
+// in order (a 64 KiB disk) and from worker threads (images of more than
+// 16 MiB of text on a 17 MiB disk).
 TEST(FullDisk, CompleteFileOrNone) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs a tmpfs mount, POSIX users, which Windows lacks";
 #else
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    TempDir dir;
-    std::string disk = dir.file("disk");
-    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-    constexpr long CAPACITY = 64 * 1024;
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    // The reference conversions are written under the same name on a roomy disk.
-    ASSERT_EQ(mkdir(dir.file("ref").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(dir.file("ref/disk").c_str(), 0755), 0);
-    // Rows of 16 pixels are one 98-byte line; the header and trailer are ~300 bytes.
-    int complete = 0;
-    int refused = 0;
-    for (int rows = 640; rows <= 700; rows += 3) {
-        Bytes image = rgb_image(16, static_cast<std::uint16_t>(rows)).build();
-        write_file(dir.file("in.pix"), image);
-        write_file(dir.file("ref/in.pix"), image);
-        RunResult reference = run_program({TAVREL_PATH, "in.pix", "disk/out.eps"}, dir.file("ref"));
-        ASSERT_EQ(reference.exit_status, 0);
-        std::string expected = read_file(dir.file("ref/disk/out.eps"));
-        RunResult result = run_program({TAVREL_PATH, "in.pix", "disk/out.eps"}, dir.path());
-        long size = static_cast<long>(expected.size());
-        if (result.exit_status == 0) {
-            EXPECT_LE(size, CAPACITY);
-            EXPECT_TRUE(read_file(disk + "/out.eps") == expected) << rows;
-            ++complete;
-        } else {
-            EXPECT_EQ(result.exit_status, 1) << rows;
-            EXPECT_GT(size, CAPACITY - 4096) << rows;
-            EXPECT_TRUE(ends_with(result.output, FAILED_TAIL)) << rows;
-            EXPECT_FALSE(file_exists(disk + "/out.eps")) << rows;
-            ++refused;
+    struct Disk {
+        const char* size;
+        long capacity;
+        std::uint16_t width;
+        int rows_from, rows_to, rows_step;
+    };
+    // Rows of 16 pixels are one 98-byte line, of 2048 pixels 12,544 bytes;
+    // the header and trailer are ~300 bytes.
+    const Disk disks[] = {{"64k", 64 * 1024, 16, 640, 700, 3},
+                          {"17m", 17 * 1024 * 1024, 2048, 1389, 1453, 8}};
+    for (const Disk& d : disks) {
+        bool threaded = d.width == 2048;
+        if (threaded && !workers_here()) {
+            std::printf("the 17 MiB disk skipped: fewer than 3 processors, rows in order\n");
+            continue;
         }
-        ::unlink((disk + "/out.eps").c_str());
+        TempDir dir;
+        std::string disk = dir.file("disk");
+        ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+        std::string options = std::string("size=") + d.size;
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        }
+        // The reference conversions are written under the same name on a roomy disk.
+        ASSERT_EQ(mkdir(dir.file("ref").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(dir.file("ref/disk").c_str(), 0755), 0);
+        int complete = 0;
+        int refused = 0;
+        for (int rows = d.rows_from; rows <= d.rows_to; rows += d.rows_step) {
+            Bytes image = rgb_image(d.width, static_cast<std::uint16_t>(rows)).build();
+            write_file(dir.file("in.pix"), image);
+            write_file(dir.file("ref/in.pix"), image);
+            RunResult reference =
+                run_program({TAVREL_PATH, "in.pix", "disk/out.eps"}, dir.file("ref"));
+            ASSERT_EQ(reference.exit_status, 0);
+            std::string expected = read_file(dir.file("ref/disk/out.eps"));
+            RunResult result = run_program({TAVREL_PATH, "in.pix", "disk/out.eps"}, dir.path());
+            long size = static_cast<long>(expected.size());
+            if (result.exit_status == 0) {
+                EXPECT_LE(size, d.capacity) << rows;
+                EXPECT_TRUE(read_file(disk + "/out.eps") == expected) << rows;
+                EXPECT_TRUE(result.output == reference.output) << rows;
+                ++complete;
+            } else {
+                EXPECT_EQ(result.exit_status, 1) << rows;
+                EXPECT_GT(size, d.capacity - 4096) << rows;
+                EXPECT_TRUE(ends_with(result.output, FAILED_TAIL)) << rows;
+                EXPECT_FALSE(file_exists(disk + "/out.eps")) << rows;
+                ++refused;
+            }
+            ::unlink((disk + "/out.eps").c_str());
+        }
+        umount(disk.c_str());
+        EXPECT_GT(complete, 0) << d.size;
+        EXPECT_GT(refused, 0) << d.size;
     }
-    umount(disk.c_str());
-    EXPECT_GT(complete, 0);
-    EXPECT_GT(refused, 0);
 #endif
 }
 
@@ -365,23 +394,34 @@ TEST(Interrupts, PartialOutputIsRemoved) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs POSIX signals, which Windows lacks";
 #else
-    for (int signal_number : {SIGINT, SIGTERM}) {
-        TempDir dir;
-        write_file(dir.file("in.pix"), rgb_image(1, 60000).build());
-        int console = -1;
-        pid_t child = start_with_piped_console(dir.path(), {TAVREL_PATH, "in.pix"}, &console);
-        ASSERT_GT(child, 0);
-        for (int i = 0; i < 500 && !file_exists(dir.file("in.eps")); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Rows in order, then (where there are processors for them) worker
+    // threads: 49 MB of text, the signal handled on tavrel's own thread.
+    struct Image {
+        std::uint16_t width, height;
+    };
+    for (Image image : {Image{1, 60000}, Image{200, 40000}}) {
+        if (image.width == 200 && !workers_here()) {
+            std::printf("the threaded image skipped: fewer than 3 processors, rows in order\n");
+            continue;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ASSERT_TRUE(file_exists(dir.file("in.eps")));
-        kill(child, signal_number);
-        int status = 0;
-        waitpid(child, &status, 0);
-        close(console);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
-        EXPECT_FALSE(file_exists(dir.file("in.eps"))) << signal_number;
+        for (int signal_number : {SIGINT, SIGTERM}) {
+            TempDir dir;
+            write_file(dir.file("in.pix"), rgb_image(image.width, image.height).build());
+            int console = -1;
+            pid_t child = start_with_piped_console(dir.path(), {TAVREL_PATH, "in.pix"}, &console);
+            ASSERT_GT(child, 0);
+            for (int i = 0; i < 500 && !file_exists(dir.file("in.eps")); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(file_exists(dir.file("in.eps")));
+            kill(child, signal_number);
+            int status = 0;
+            waitpid(child, &status, 0);
+            close(console);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
+            EXPECT_FALSE(file_exists(dir.file("in.eps"))) << signal_number;
+        }
     }
 #endif
 }
@@ -396,41 +436,52 @@ TEST(Interrupts, AnInterruptAtAnyMomentLeavesACompleteFileOrNone) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs POSIX signals, which Windows lacks";
 #else
-    TempDir dir;
-    write_file(dir.file("in.pix"), rgb_image(1024, 1024).build());
-    auto started = std::chrono::steady_clock::now();
-    RunResult done = run_program({TAVREL_PATH, "in.pix"}, dir.path());
-    auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - started)
-                    .count();
-    ASSERT_EQ(done.exit_status, 0);
-    std::string reference = read_file(dir.file("in.eps"));
-    ::unlink(dir.file("in.eps").c_str());
-    constexpr int STEPS = 300;
-    std::int64_t span = took + took / 5;
-    int interrupted = 0;
-    for (int step = 0; step <= STEPS; ++step) {
-        std::int64_t delay = span * step / STEPS;
-        int console = -1;
-        pid_t child = start_with_piped_console(dir.path(), {TAVREL_PATH, "in.pix"}, &console);
-        ASSERT_GT(child, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        kill(child, SIGTERM);
-        int status = 0;
-        waitpid(child, &status, 0);
-        close(console);
-        if (file_exists(dir.file("in.eps"))) {
-            EXPECT_TRUE(read_file(dir.file("in.eps")) == reference) << delay << " us";
-            ::unlink(dir.file("in.eps").c_str());
-        }
-        if (WIFEXITED(status)) {
-            EXPECT_EQ(WEXITSTATUS(status), 0) << delay << " us";
+    // Rows in order, then (where there are processors for them) worker
+    // threads: 24 MiB of text.
+    for (int side : {1024, 2048}) {
+        if (side == 2048 && !workers_here()) {
+            std::printf("the threaded image skipped: fewer than 3 processors, rows in order\n");
             continue;
         }
-        ++interrupted;
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << delay << " us";
+        TempDir dir;
+        auto edge = static_cast<std::uint16_t>(side);
+        write_file(dir.file("in.pix"), rgb_image(edge, edge).build());
+        auto started = std::chrono::steady_clock::now();
+        RunResult done = run_program({TAVREL_PATH, "in.pix"}, dir.path());
+        auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+        ASSERT_EQ(done.exit_status, 0);
+        std::string reference = read_file(dir.file("in.eps"));
+        ::unlink(dir.file("in.eps").c_str());
+        constexpr int STEPS = 300;
+        std::int64_t span = took + took / 5;
+        int interrupted = 0;
+        for (int step = 0; step <= STEPS; ++step) {
+            std::int64_t delay = span * step / STEPS;
+            int console = -1;
+            pid_t child = start_with_piped_console(dir.path(), {TAVREL_PATH, "in.pix"}, &console);
+            ASSERT_GT(child, 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            kill(child, SIGTERM);
+            int status = 0;
+            waitpid(child, &status, 0);
+            close(console);
+            if (file_exists(dir.file("in.eps"))) {
+                EXPECT_TRUE(read_file(dir.file("in.eps")) == reference)
+                    << side << ", " << delay << " us";
+                ::unlink(dir.file("in.eps").c_str());
+            }
+            if (WIFEXITED(status)) {
+                EXPECT_EQ(WEXITSTATUS(status), 0) << side << ", " << delay << " us";
+                continue;
+            }
+            ++interrupted;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+                << side << ", " << delay << " us";
+        }
+        EXPECT_GT(interrupted, 0) << side;
     }
-    EXPECT_GT(interrupted, 0);
 #endif
 }
 

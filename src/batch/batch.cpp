@@ -310,6 +310,9 @@ void convert_item(Work& work, Conversion& conversion, const Item& item) {
 void worker(Work* work) {
     Conversion conversion;  // one per thread, reused for each of its files
     conversion.options = work->options.convert;
+    // The conversions already run side by side, one a processor: each keeps
+    // to its own thread.
+    conversion.options.threads = 1;
     for (;;) {
         if (work->stop.load() != 0) return;
         std::size_t index = work->next.fetch_add(1);
