@@ -15,6 +15,8 @@ peak memory as a Markdown table, then the targets and whether they held:
                         ImageMagick convert to eps2
   the same, pinned      tavrel and the floors, each under taskset on one processor
   4096 x 4096, 16-bit   tavrel; the floors (also pinned; 32-bit pinned too)
+  16384 x 16384, 24-bit tavrel and the floors, on every processor (the rows
+                        on worker threads) and pinned to one
   4096 x 64, 24-bit     tavrel; the write floor
   64 x 64, 24-bit       tavrel; pnmtops -noturn (the whole process: start-up
                         is most of it)
@@ -26,7 +28,8 @@ peak memory as a Markdown table, then the targets and whether they held:
                         the program and a Pillow loop in one process
 
 Times come from the wall clock around each process, started directly, each
-writing a new file (earlier outputs are removed first, outside the time);
+writing a new file (earlier outputs are removed, and every dirty page written
+back, first, outside the time);
 peak memory from one more run of each under GNU time where it is installed
 (a forked Python child would count Python's own pages).
 """
@@ -53,6 +56,8 @@ def run(argv, cwd, stdout_name=None):
     for name in OUTPUTS:
         if os.path.exists(os.path.join(cwd, name)):
             os.unlink(os.path.join(cwd, name))
+    # Earlier runs' dirty pages written back first, outside the time too.
+    os.sync()
     start = time.perf_counter()
     out = open(os.path.join(cwd, stdout_name), "wb") if stdout_name else subprocess.DEVNULL
     try:
@@ -214,22 +219,28 @@ def main():
     def read_write_floor(name):
         """The bench's floor program reading the image and writing as many
         bytes as tavrel's output, with the read size, write size and
-        reservation that are fastest here (tried once, on the first image)."""
+        reservation that are fastest here for the image's size (tried once an
+        image, three runs each; an image of more than 100 MB tries 1 MiB reads
+        and fewer write sizes, since each try takes a second)."""
         subprocess.run([tavrel, name, "out.eps"], cwd=work, check=True, stdout=subprocess.DEVNULL)
         size = str(os.path.getsize(os.path.join(work, "out.eps")))
-        if not floor_sizes:
+        if name not in floor_sizes:
+            large = os.path.getsize(os.path.join(work, name)) > 100_000_000
+            read_sizes = (1048576,) if large else (131072, 1048576, 4194304)
+            write_sizes = (1048576, 4194304) if large else (131072, 1048576, 4194304)
             best = None
-            for read_size in (131072, 1048576, 4194304):
-                for write_size in (131072, 1048576, 4194304):
+            for read_size in read_sizes:
+                for write_size in write_sizes:
                     for reserve in ("0", "1"):
                         argv = [floor_program, name, "floor.bin", size, str(read_size),
                                 str(write_size), reserve]
                         seconds = statistics.median(run(argv, work) for _ in range(3))
                         if best is None or seconds < best[0]:
                             best = (seconds, read_size, write_size, reserve)
-            floor_sizes.update(read=best[1], write=best[2], reserve=best[3])
-        return [floor_program, name, "floor.bin", size, str(floor_sizes["read"]),
-                str(floor_sizes["write"]), floor_sizes["reserve"]]
+            floor_sizes[name] = dict(read=best[1], write=best[2], reserve=best[3])
+        chosen = floor_sizes[name]
+        return [floor_program, name, "floor.bin", size, str(chosen["read"]),
+                str(chosen["write"]), chosen["reserve"]]
 
     def pinned(argv):
         # The first processor this process may use (all of them, unless the
@@ -244,6 +255,9 @@ def main():
                   ("4096 x 4096, 16-bit", "big16.tga", 4096, 4096, 16, False, False),
                   ("4096 x 4096, 16-bit, one processor", "big16.tga", 4096, 4096, 16, False, True),
                   ("4096 x 4096, 32-bit, one processor", "big32.tga", 4096, 4096, 32, False, True),
+                  ("16384 x 16384, 24-bit", "huge24.tga", 16384, 16384, 24, False, False),
+                  ("16384 x 16384, 24-bit, one processor", "huge24.tga", 16384, 16384, 24, False,
+                   True),
                   ("4096 x 64, 24-bit", "small24.tga", 4096, 64, 24, False, False),
                   ("64 x 64, 24-bit", "tiny24.tga", 64, 64, 24, True, False)]
         rows = []
@@ -297,7 +311,10 @@ def main():
         for label, key, median, ratio, rss in rows:
             memory = "-" if rss is None else f"{rss / 1024:.1f} MiB"
             print(f"| {label} | {key} | {median:.4f} | {ratio:.2f} | {memory} |")
-        targets = [("4096 x 4096, 24-bit, one processor", "read and write floor", 1.10),
+        targets = [("4096 x 4096, 24-bit", "read and write floor", 0.999),
+                   ("16384 x 16384, 24-bit", "read and write floor", 0.999),
+                   ("16384 x 16384, 24-bit, one processor", "read and write floor", 1.10),
+                   ("4096 x 4096, 24-bit, one processor", "read and write floor", 1.10),
                    ("4096 x 4096, 16-bit, one processor", "read and write floor", 1.10),
                    ("4096 x 4096, 32-bit, one processor", "read and write floor", 1.10),
                    ("4096 x 4096, 24-bit", "write floor (dd)", 1.3),

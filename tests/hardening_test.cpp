@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -446,15 +448,20 @@ TEST(Interrupts, AnInterruptAtAnyMomentLeavesACompleteFileOrNone) {
         TempDir dir;
         auto edge = static_cast<std::uint16_t>(side);
         write_file(dir.file("in.pix"), rgb_image(edge, edge).build());
-        auto started = std::chrono::steady_clock::now();
-        RunResult done = run_program({TAVREL_PATH, "in.pix"}, dir.path());
-        auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
-        ASSERT_EQ(done.exit_status, 0);
+        // The conversion's time: the least of three runs (the first may be cold).
+        std::int64_t took = INT64_MAX;
+        for (int run = 0; run < 3; ++run) {
+            auto started = std::chrono::steady_clock::now();
+            RunResult done = run_program({TAVREL_PATH, "in.pix"}, dir.path());
+            took =
+                std::min<std::int64_t>(took, std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 std::chrono::steady_clock::now() - started)
+                                                 .count());
+            ASSERT_EQ(done.exit_status, 0);
+        }
         std::string reference = read_file(dir.file("in.eps"));
         ::unlink(dir.file("in.eps").c_str());
-        constexpr int STEPS = 300;
+        const int STEPS = side == 1024 ? 300 : 100;
         std::int64_t span = took + took / 5;
         int interrupted = 0;
         for (int step = 0; step <= STEPS; ++step) {

@@ -71,8 +71,15 @@ TempDir::~TempDir() {
 }
 
 std::string read_file(const std::string& path) {
+    // In blocks: a character at a time takes seconds for tens of megabytes
+    // in an unoptimised sanitizer build.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        bytes.append(block, static_cast<std::size_t>(in.gcount()));
+    }
+    return bytes;
 }
 
 bool file_exists(const std::string& path) {
