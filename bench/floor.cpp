@@ -5,9 +5,10 @@
 //
 // Reads INPUT whole in reads of READ_SIZE bytes, then creates OUTPUT and
 // writes BYTES bytes in writes of WRITE_SIZE (from one buffer, filled once),
-// after one reservation of the whole size when RESERVE is 1 (fallocate,
-// keeping the size, as the conversion reserves its raster). The bench runs
-// it with the sizes that are fastest on the machine, beside tavrel.
+// after one reservation of the whole size when RESERVE is 1, or with the
+// space reserved in 8 MiB steps ahead of the writes when it is 2, as the
+// conversion reserves its raster (fallocate, keeping the size). The bench
+// runs it with the sizes that are fastest on the machine, beside tavrel.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     long long bytes = std::atoll(argv[3]);
     std::size_t read_size = static_cast<std::size_t>(std::atoll(argv[4]));
     std::size_t write_size = static_cast<std::size_t>(std::atoll(argv[5]));
-    bool reserve = std::atoi(argv[6]) != 0;
+    int reserve = std::atoi(argv[6]);
     std::vector<char> buffer(read_size > write_size ? read_size : write_size, 'A');
     int in = open(argv[1], O_RDONLY);
     if (in < 0) return 1;
@@ -38,11 +39,21 @@ int main(int argc, char** argv) {
     int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out < 0) return 1;
 #ifdef __linux__
-    if (reserve && fallocate(out, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0) return 1;
-#else
-    (void)reserve;
+    if (reserve == 1 && fallocate(out, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0) return 1;
 #endif
+    constexpr long long STEP = 8 << 20;
+    long long reserved = 0;
     for (long long done = 0; done < bytes;) {
+#ifdef __linux__
+        if (reserve == 2 && reserved - done < STEP / 2 && reserved < bytes) {
+            long long length = bytes - reserved < STEP ? bytes - reserved : STEP;
+            if (fallocate(out, FALLOC_FL_KEEP_SIZE, reserved, length) != 0) return 1;
+            reserved += length;
+        }
+#else
+        (void)reserve;
+        (void)reserved;
+#endif
         std::size_t part = bytes - done < static_cast<long long>(write_size)
                                ? static_cast<std::size_t>(bytes - done)
                                : write_size;

@@ -231,7 +231,7 @@ def main():
             best = None
             for read_size in read_sizes:
                 for write_size in write_sizes:
-                    for reserve in ("0", "1"):
+                    for reserve in ("0", "1", "2"):
                         argv = [floor_program, name, "floor.bin", size, str(read_size),
                                 str(write_size), reserve]
                         seconds = statistics.median(run(argv, work) for _ in range(3))
