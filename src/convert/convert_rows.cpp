@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <tavrel/base/memory.h>
@@ -90,6 +92,56 @@ struct WorkerMemory {
     char* text = nullptr;
 };
 
+// A chunk number that threads wait for. Waiters spin, then yield, and only
+// then sleep; a change wakes sleepers only when there are any, so the thread
+// that changes it seldom pays for a system call. (The standard library's
+// own atomic waits miss wake-ups in some of its builds for Windows.)
+class ChunkSignal {
+  public:
+    std::int64_t load() const { return value_.load(std::memory_order_seq_cst); }
+
+    void set(std::int64_t value) {
+        value_.store(value, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+            std::lock_guard<std::mutex> held(lock_);
+            changed_.notify_all();
+        }
+    }
+
+    // Until the value is `wanted` or `also`.
+    void wait_for(std::int64_t wanted, std::int64_t also) {
+        auto done = [&] {
+            std::int64_t seen = value_.load(std::memory_order_seq_cst);
+            return seen == wanted || seen == also;
+        };
+        for (int i = 0; i < SPINS; ++i) {
+            if (done()) return;
+            processor_pause();
+        }
+        for (int i = 0; i < YIELDS; ++i) {
+            if (done()) return;
+            std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> held(lock_);
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        while (!done()) changed_.wait(held);
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+
+  private:
+    // A chunk takes a tenth of a millisecond or so, and a sleeping thread's
+    // wake-up can cost as much on a virtual machine.
+    static constexpr int SPINS = 4000;
+    static constexpr int YIELDS = 2000;
+    std::atomic<std::int64_t> value_{-1};
+    std::atomic<int> sleepers_{0};
+    std::mutex lock_;
+    std::condition_variable changed_;
+};
+
+// What every slot's written holds once the caller's thread needs no more.
+constexpr std::int64_t ALL_WRITTEN = -2;
+
 // A chunk in flight, in the ring at its number modulo the ring's size. Its
 // worker fills the fields and then publishes the chunk's number; the
 // caller's thread writes the text and then sets written to that number.
@@ -99,8 +151,8 @@ struct alignas(64) Slot {
     std::size_t size = 0;
     std::int64_t failed_step = 0;  // not encoded: the first step not read
     int error = 0;                 // and errno, 0 when the file ended
-    std::atomic<std::int64_t> published{-1};
-    std::atomic<std::int64_t> written{-1};
+    ChunkSignal published;
+    ChunkSignal written;
 };
 
 struct Shared {
@@ -116,40 +168,6 @@ struct Shared {
     Slot slots[WORKERS_MOST];
     int ring = 1;
 };
-
-// A chunk takes a tenth of a millisecond or so, and a sleeping thread's
-// wake-up can cost as much: a wait spins for a while before it sleeps on
-// the value (each value has one waiter, woken alone).
-constexpr int SPINS_BEFORE_SLEEP = 4000;
-constexpr int YIELDS_BEFORE_SLEEP = 2000;
-
-// What every slot's written holds once the caller's thread needs no more.
-constexpr std::int64_t ALL_WRITTEN = -2;
-
-// Waits until value holds `wanted` (or ALL_WRITTEN).
-void wait_for(const std::atomic<std::int64_t>& value, std::int64_t wanted) {
-    auto done = [&](std::int64_t seen) { return seen == wanted || seen == ALL_WRITTEN; };
-    for (int i = 0; i < SPINS_BEFORE_SLEEP; ++i) {
-        if (done(value.load(std::memory_order_acquire))) return;
-        processor_pause();
-    }
-    // Then yields, for up to a few milliseconds' worth, so that the thread
-    // that sets the value seldom pays for a wake-up.
-    for (int i = 0; i < YIELDS_BEFORE_SLEEP; ++i) {
-        if (done(value.load(std::memory_order_acquire))) return;
-        std::this_thread::yield();
-    }
-    for (;;) {
-        std::int64_t seen = value.load(std::memory_order_acquire);
-        if (done(seen)) return;
-        value.wait(seen, std::memory_order_acquire);
-    }
-}
-
-void set_and_wake(std::atomic<std::int64_t>& value, std::int64_t to) {
-    value.store(to, std::memory_order_release);
-    value.notify_one();
-}
 
 // Reads steps begin..end-1 at once, then unpacks and encodes them at *text;
 // false when they cannot be read, with the first step not read and errno.
@@ -221,16 +239,16 @@ void worker(void* context, int index) {
         // The slot's last chunk has been written (it is, but this orders the
         // caller's reads of it before this worker's stores).
         if (chunk >= shared.ring) {
-            wait_for(slot.written, chunk - shared.ring);
-            if (slot.written.load(std::memory_order_acquire) == ALL_WRITTEN) break;
+            slot.written.wait_for(chunk - shared.ring, ALL_WRITTEN);
+            if (slot.written.load() == ALL_WRITTEN) break;
         }
         slot.text = memory.text;
         slot.encoded =
             encode_chunk(shared, memory, chunk, &slot.size, &slot.failed_step, &slot.error);
         if (!slot.encoded) shared.stop.store(true, std::memory_order_release);
-        set_and_wake(slot.published, chunk);
+        slot.published.set(chunk);
         // The text is this worker's buffer: it waits until it is written.
-        wait_for(slot.written, chunk);
+        slot.written.wait_for(chunk, ALL_WRITTEN);
     }
 }
 
@@ -251,7 +269,7 @@ RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* h
     const RowPlan& plan = shared.plan;
     for (std::int64_t chunk = 0; chunk < shared.chunks; ++chunk) {
         Slot& slot = shared.slots[chunk % shared.ring];
-        wait_for(slot.published, chunk);
+        slot.published.wait_for(chunk, chunk);
         std::int64_t begin = chunk * shared.rows_per_chunk;
         std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, plan.rows);
         for (std::int64_t step = begin; step < end; ++step) {
@@ -264,7 +282,7 @@ RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* h
         if (eps_write_hex_text(writer, slot.text, slot.size) != STATUS_OK) {
             return RowsResult{RowsOutcome::WRITE_FAILED, eps_error(writer)};
         }
-        set_and_wake(slot.written, chunk);
+        slot.written.set(chunk);
     }
     return RowsResult{};
 }
@@ -333,7 +351,7 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
             // Workers waiting for their text to be written wake to the stop.
             shared.stop.store(true, std::memory_order_release);
             for (int i = 0; i < shared.ring; ++i) {
-                set_and_wake(shared.slots[i].written, ALL_WRITTEN);
+                shared.slots[i].written.set(ALL_WRITTEN);
             }
         }
         workers_join(workers);

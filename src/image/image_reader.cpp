@@ -408,8 +408,13 @@ Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32
     std::int64_t count = static_cast<std::int64_t>(last_column) - first_column + 1;
     std::size_t size =
         static_cast<std::size_t>(count) * static_cast<std::size_t>(reader.bytes_per_pixel);
-    if (size > 0 && !read_exactly(reader.file, reader.row_buffer, size)) return STATUS_IO_FAILED;
-    return unpack(reader, reader.row_buffer, count, out);
+    // Unpacked where the input buffer holds it, else read into the row buffer.
+    const std::uint8_t* stored = size > 0 ? input_take(reader.file, size) : reader.row_buffer;
+    if (stored == nullptr) {
+        if (!read_exactly(reader.file, reader.row_buffer, size)) return STATUS_IO_FAILED;
+        stored = reader.row_buffer;
+    }
+    return unpack(reader, stored, count, out);
 }
 
 bool image_can_read_rows_at(const ImageReader& reader) {

@@ -116,6 +116,13 @@ std::int64_t input_read(InputFile& file, std::uint8_t* data, std::size_t size) {
     return static_cast<std::int64_t>(total);
 }
 
+const std::uint8_t* input_take(InputFile& file, std::size_t size) {
+    if (file.descriptor < 0 || file.end - file.next < size) return nullptr;
+    const std::uint8_t* bytes = file.buffer + file.next;
+    file.next += size;
+    return bytes;
+}
+
 std::uint64_t input_position(const InputFile& file) {
     return file.descriptor_position - (file.end - file.next);
 }

@@ -50,6 +50,10 @@ Status input_open(InputFile& file, const char* name);
 // Reads up to size bytes into data; the count that arrived (less only at the
 // end of the file), or -1 on a read error.
 std::int64_t input_read(InputFile& file, std::uint8_t* data, std::size_t size);
+// The next size bytes in place, when the buffer already holds them all,
+// and the position moved past them; null otherwise (input_read brings them).
+// The bytes stay valid until the next call on the file.
+const std::uint8_t* input_take(InputFile& file, std::size_t size);
 // The position of the next byte a read delivers.
 std::uint64_t input_position(const InputFile& file);
 // Moves the position by distance (negative: back). STATUS_IO_FAILED, with
