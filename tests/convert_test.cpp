@@ -12,6 +12,7 @@
 #include <tavrel/convert/convert.h>
 #include <tavrel/eps/eps_writer.h>
 
+#include "test_seams.h"
 #include "test_support.h"
 
 using namespace tavrel;
@@ -408,4 +409,32 @@ TEST(ConvertThreads, FailuresAndStopsAreThoseOfOneThread) {
         ASSERT_FALSE(threaded.rows.empty());
         EXPECT_EQ(threaded.rows.back(), -1) << "rows_done comes last";
     }
+}
+
+// Each allocation of a conversion with worker threads fails in turn (a
+// worker's buffers among them): the conversion then keeps to fewer workers
+// or to one thread and gives the same document, or fails with no output.
+TEST(ConvertThreads, EveryAllocationFailingInTurn) {
+    TempDir dir;
+    write_file(dir.file("in.tga"), busy_image(2000, 300, 24).build());
+    Outcome alone = convert_with(1, dir.file("in.tga"), dir.file("out.eps"), false);
+    ASSERT_EQ(alone.status, CONVERT_OK);
+    int whole = 0;
+    int failed = 0;
+    for (long k = 1;; ++k) {
+        (void)memory_fail_allocation(k);
+        Outcome threaded = convert_with(4, dir.file("in.tga"), dir.file("out.eps"), false);
+        long made = memory_fail_allocation(0);
+        if (made < k) break;  // no allocation left to fail
+        if (threaded.status == CONVERT_OK) {
+            EXPECT_TRUE(threaded.document == alone.document) << k;
+            EXPECT_TRUE(threaded.rows == alone.rows) << k;
+            ++whole;
+        } else {
+            EXPECT_FALSE(threaded.exists) << k;
+            ++failed;
+        }
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(failed, 0);
 }
