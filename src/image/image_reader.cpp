@@ -440,8 +440,9 @@ Status image_unpack_row(const ImageReader& reader, const std::uint8_t* raw_row,
         return STATUS_IO_FAILED;
     }
     std::int64_t count = static_cast<std::int64_t>(last_column) - first_column + 1;
-    return unpack(reader, raw_row + static_cast<std::size_t>(first_column) * reader.bytes_per_pixel,
-                  count, out);
+    std::size_t skipped =
+        static_cast<std::size_t>(first_column) * static_cast<std::size_t>(reader.bytes_per_pixel);
+    return unpack(reader, raw_row + skipped, count, out);
 }
 
 Status image_resume(ImageReader& reader) {
