@@ -1,5 +1,5 @@
 // A whole conversion of arbitrary bytes, half of them with the conversion's
-// options. Invariants: a complete EPS file (its
+// options, a third on worker threads. Invariants: a complete EPS file (its
 // header lines comments up to %%EndComments, no line over 255 characters, the
 // box patched, the trailer in place) or no file at all; the input unchanged.
 #include <unistd.h>
@@ -80,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         conversion.options.aspect_numerator = static_cast<std::int16_t>(1 + size % 7);
         conversion.options.aspect_denominator = static_cast<std::int16_t>(1 + size % 5);
     }
+    // A third with worker threads: a header that declares a large image over
+    // a short file has its chunks fail on the workers.
+    if (size % 3 == 0) conversion.options.threads = 3;
     ConvertStatus status = convert_file(conversion, input.c_str(), output.c_str(), nullptr);
     require(status == CONVERT_OK || status == CONVERT_FAILED || conversion.failure.file == input,
             "status");

@@ -463,7 +463,7 @@ TEST(ConversionEndToEnd, AnImageFromANamedPipe) {
 }
 
 // A sanitizer's own memory (shadow, a history per thread) is in a sanitized
-// build's figures.
+// build's figures, and an emulator's in those of a run under it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
@@ -475,6 +475,11 @@ constexpr bool SANITIZED = false;
 #else
 constexpr bool SANITIZED = false;
 #endif
+#ifdef TAVREL_EMULATOR
+constexpr bool EMULATED = true;
+#else
+constexpr bool EMULATED = false;
+#endif
 
 TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
     TempDir dir;
@@ -482,8 +487,9 @@ TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
     // smaller image already fills every output buffer), then images large
     // enough for the worker threads where there are processors for them.
     // From the first of a pair on nothing grows, and no run passes 4 MiB
-    // plus 1 MiB for each of its threads (five at most). Sanitized builds
-    // compare only the rows in order.
+    // plus 1 MiB for each of its threads (five at most): that limit is not
+    // checked where a sanitizer's or an emulator's memory is in the figure,
+    // and sanitized builds compare only the rows in order.
     const char* heights[2][2] = {{"256", "2048"}, {"4096", "16384"}};
     for (int p = 0; p < 2; ++p) {
         const char* const* pair = heights[p];
@@ -499,7 +505,7 @@ TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
             // No process runs in no memory: 0 is a figure the system did not
             // give (wine, at times, once the process has ended).
             if (peak[i] == 0) GTEST_SKIP() << "the system gave no peak memory for a run";
-            if (!SANITIZED) {
+            if (!SANITIZED && !EMULATED) {
                 EXPECT_LT(peak[i], (4 + 5) * 1024) << pair[i] << " rows";
             }
         }
