@@ -1,14 +1,14 @@
 // The row loop: one thread, or chunks of rows encoded by worker threads.
 //
 // Workers take chunks of rows in order from a counter, read their stored
-// rows at their own offsets in the input and encode them into their own
-// buffers. The caller's thread takes the chunks' text in order, calls the
-// row and proceed hooks for each row as one thread would, and writes the
-// text through the writer: every byte still leaves in order through the one
-// stream, and one thread writes (an ext4 file serialises writers on its
-// lock, and they spin there). A worker that has handed its text over waits
-// until it is written before it takes another chunk, so at most one chunk a
-// worker is in flight and the slots form a ring.
+// rows at their own offsets in the input and encode them into a ring of
+// text buffers: chunk k into slot k modulo the ring's size, once the slot's
+// last chunk is written. The caller's thread takes the chunks' text in
+// order, calls the row and proceed hooks for each row as one thread would,
+// and writes the text through the writer: every byte still leaves in order
+// through the one stream, and one thread writes (an ext4 file serialises
+// writers on its lock, and they spin there). The ring has a slot a worker,
+// two for a lone one, so memory stays at a chunk of text a worker or two.
 //
 // A failure or a stop lets no worker take another chunk; the chunks already
 // taken are finished. As chunks are taken in order, every chunk before the
@@ -89,8 +89,13 @@ constexpr std::int64_t CHUNK_TEXT_MOST = 1024 * 1024;
 struct WorkerMemory {
     std::uint8_t* stored = nullptr;
     std::uint8_t* rgb = nullptr;
-    char* text = nullptr;
 };
+
+// A ring slot a worker; a lone worker has two, so that it encodes a chunk
+// while the caller writes its last one.
+int ring_for(int workers) {
+    return workers == 1 ? 2 : workers;
+}
 
 // A chunk number that threads wait for. Waiters spin, then yield, and only
 // then sleep; a change wakes sleepers only when there are any, so the thread
@@ -108,8 +113,9 @@ class ChunkSignal {
         }
     }
 
-    // Until the value is `wanted` or `also`.
-    void wait_for(std::int64_t wanted, std::int64_t also) {
+    // Until the value is `wanted` or `also`; yielding between the spinning
+    // and the sleep when `yield` says so.
+    void wait_for(std::int64_t wanted, std::int64_t also, bool yield) {
         auto done = [&] {
             std::int64_t seen = value_.load(std::memory_order_seq_cst);
             return seen == wanted || seen == also;
@@ -118,7 +124,7 @@ class ChunkSignal {
             if (done()) return;
             processor_pause();
         }
-        for (int i = 0; i < YIELDS; ++i) {
+        for (int i = 0; yield && i < YIELDS; ++i) {
             if (done()) return;
             std::this_thread::yield();
         }
@@ -147,7 +153,7 @@ constexpr std::int64_t ALL_WRITTEN = -2;
 // caller's thread writes the text and then sets written to that number.
 struct alignas(64) Slot {
     bool encoded = false;
-    const char* text = nullptr;
+    char* text = nullptr;  // the slot's own buffer
     std::size_t size = 0;
     std::int64_t failed_step = 0;  // not encoded: the first step not read
     int error = 0;                 // and errno, 0 when the file ended
@@ -165,8 +171,12 @@ struct Shared {
     WorkerMemory* memory = nullptr;
     std::atomic<std::int64_t> next_chunk{0};
     std::atomic<bool> stop{false};  // no more chunks to be taken
-    Slot slots[WORKERS_MOST];
+    Slot slots[WORKERS_MOST + 1];
     int ring = 1;
+    // Whether waits yield before they sleep: with several workers that paid;
+    // a lone worker beside the writer on two processors was slower with it
+    // in every run that compared the two.
+    bool yield = true;
 };
 
 // Reads steps begin..end-1 at once, then unpacks and encodes them at *text;
@@ -214,18 +224,18 @@ bool encode_rows(const Shared& shared, const WorkerMemory& memory, std::int64_t 
     return true;
 }
 
-// One chunk into memory.text, its stored rows read a buffer's worth at a
-// time; false when they cannot be read, with the first step not read.
-bool encode_chunk(const Shared& shared, const WorkerMemory& memory, std::int64_t chunk,
+// One chunk into text, its stored rows read a buffer's worth at a time;
+// false when they cannot be read, with the first step not read.
+bool encode_chunk(const Shared& shared, const WorkerMemory& memory, std::int64_t chunk, char* start,
                   std::size_t* size, std::int64_t* failed_step, int* error) {
     std::int64_t begin = chunk * shared.rows_per_chunk;
     std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, shared.plan.rows);
-    char* text = memory.text;
+    char* text = start;
     for (std::int64_t from = begin; from < end; from += shared.rows_per_read) {
         std::int64_t to = std::min(from + shared.rows_per_read, end);
         if (!encode_rows(shared, memory, from, to, &text, failed_step, error)) return false;
     }
-    *size = static_cast<std::size_t>(text - memory.text);
+    *size = static_cast<std::size_t>(text - start);
     return true;
 }
 
@@ -239,24 +249,24 @@ void worker(void* context, int index) {
         // The slot's last chunk has been written (it is, but this orders the
         // caller's reads of it before this worker's stores).
         if (chunk >= shared.ring) {
-            slot.written.wait_for(chunk - shared.ring, ALL_WRITTEN);
+            slot.written.wait_for(chunk - shared.ring, ALL_WRITTEN, shared.yield);
             if (slot.written.load() == ALL_WRITTEN) break;
         }
-        slot.text = memory.text;
-        slot.encoded =
-            encode_chunk(shared, memory, chunk, &slot.size, &slot.failed_step, &slot.error);
+        slot.encoded = encode_chunk(shared, memory, chunk, slot.text, &slot.size, &slot.failed_step,
+                                    &slot.error);
         if (!slot.encoded) shared.stop.store(true, std::memory_order_release);
         slot.published.set(chunk);
-        // The text is this worker's buffer: it waits until it is written.
-        slot.written.wait_for(chunk, ALL_WRITTEN);
     }
 }
 
-void release_memory(WorkerMemory* memory, int count) {
-    for (int i = 0; i < count; ++i) {
+void release_memory(WorkerMemory* memory, int workers, Slot* slots, int ring) {
+    for (int i = 0; i < workers; ++i) {
         memory_release(memory[i].stored);
         memory_release(memory[i].rgb);
-        memory_release(memory[i].text);
+    }
+    for (int i = 0; i < ring; ++i) {
+        memory_release(slots[i].text);
+        slots[i].text = nullptr;
     }
 }
 
@@ -269,7 +279,7 @@ RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* h
     const RowPlan& plan = shared.plan;
     for (std::int64_t chunk = 0; chunk < shared.chunks; ++chunk) {
         Slot& slot = shared.slots[chunk % shared.ring];
-        slot.published.wait_for(chunk, chunk);
+        slot.published.wait_for(chunk, chunk, shared.yield);
         std::int64_t begin = chunk * shared.rows_per_chunk;
         std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, plan.rows);
         for (std::int64_t step = begin; step < end; ++step) {
@@ -316,6 +326,7 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
     }
     std::int64_t chunks = (plan.rows + per_chunk - 1) / per_chunk;
     int wanted = plan.columns == 0 ? 0 : workers_for(conversion, row_text * plan.rows, chunks);
+    Shared shared;
     WorkerMemory memory[WORKERS_MOST];
     int ready = 0;
     for (; ready < wanted; ++ready) {
@@ -324,11 +335,19 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
             memory_allocate(static_cast<std::size_t>(per_read * stored)));
         own.rgb =
             static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(plan.columns) * 3));
-        own.text =
-            static_cast<char*>(memory_allocate(static_cast<std::size_t>(per_chunk * row_text)));
-        if (own.stored == nullptr || own.rgb == nullptr || own.text == nullptr) {
-            release_memory(&own, 1);
+        if (own.stored == nullptr || own.rgb == nullptr) {
+            release_memory(&own, 1, nullptr, 0);
             break;
+        }
+    }
+    int ring = ready == 0 ? 0 : ring_for(ready);
+    for (int i = 0; i < ring; ++i) {
+        shared.slots[i].text =
+            static_cast<char*>(memory_allocate(static_cast<std::size_t>(per_chunk * row_text)));
+        if (shared.slots[i].text == nullptr) {
+            release_memory(memory, ready, shared.slots, ring);
+            ready = 0;
+            ring = 0;
         }
     }
     RowsResult result;
@@ -336,7 +355,6 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
     bool in_order = true;
     // Without memory for a worker, or a thread, the rows in order.
     if (ready >= 1) {
-        Shared shared;
         shared.conversion = &conversion;
         shared.plan = plan;
         shared.row_text = row_text;
@@ -344,15 +362,14 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
         shared.rows_per_read = per_read;
         shared.chunks = chunks;
         shared.memory = memory;
-        shared.ring = ready;
+        shared.ring = ring;
+        shared.yield = ready > 1;
         int started = workers_start(workers, ready, worker, &shared);
         if (started > 0) {
             result = write_chunks(shared, conversion.writer, hooks);
-            // Workers waiting for their text to be written wake to the stop.
+            // Workers waiting for a slot wake to the stop.
             shared.stop.store(true, std::memory_order_release);
-            for (int i = 0; i < shared.ring; ++i) {
-                shared.slots[i].written.set(ALL_WRITTEN);
-            }
+            for (int i = 0; i < shared.ring; ++i) shared.slots[i].written.set(ALL_WRITTEN);
         }
         workers_join(workers);
         in_order = started == 0;
@@ -361,7 +378,7 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
             result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
         }
     }
-    release_memory(memory, ready);
+    release_memory(memory, ready, shared.slots, ring);
     if (in_order) result = rows_in_order(conversion, plan, hooks);
     if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
     return result;
