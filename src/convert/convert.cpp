@@ -100,11 +100,6 @@ void discard_output(Conversion& conversion) {
 
 constexpr const char* STOPPED = "the conversion was stopped";
 
-// True when the caller asks the conversion to stop.
-bool stopped(const ConvertHooks* hooks) {
-    return hooks != nullptr && hooks->proceed != nullptr && !hooks->proceed(hooks->context);
-}
-
 // Records why the output failed: the stream's system error, if any.
 ConvertStatus output_failed(Conversion& conversion, const char* output_name) {
     int error = eps_error(conversion.writer);
@@ -203,7 +198,7 @@ ConvertStatus convert_image(Conversion& conversion, const char* output_name,
                             const ConvertHooks* hooks) {
     EpsWriter& writer = conversion.writer;
     conversion.failure = ConvertFailure{};
-    if (stopped(hooks)) {
+    if (detail::stop_asked(hooks)) {
         fail_with(conversion, output_name, 0, STOPPED);
         return CONVERT_FAILED;  // nothing was created
     }

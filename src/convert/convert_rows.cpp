@@ -43,10 +43,6 @@ void mirror(std::uint8_t* rgb, std::int32_t pixels) {
     }
 }
 
-bool stopped(const ConvertHooks* hooks) {
-    return hooks != nullptr && hooks->proceed != nullptr && !hooks->proceed(hooks->context);
-}
-
 std::int32_t stored_row(const RowPlan& plan, std::int64_t step) {
     return static_cast<std::int32_t>(plan.top_first ? plan.last_row - step : plan.first_row + step);
 }
@@ -59,7 +55,7 @@ RowsResult rows_in_order(Conversion& conversion, const RowPlan& plan, const Conv
         static_cast<std::uint8_t*>(memory_allocate(row_size == 0 ? 1 : row_size));
     if (rgb_row == nullptr) return RowsResult{RowsOutcome::NO_MEMORY, 0};
     for (std::int32_t step = 0; step < plan.rows; ++step) {
-        if (stopped(hooks)) {
+        if (stop_asked(hooks)) {
             result.outcome = RowsOutcome::STOPPED;
             break;
         }
@@ -85,7 +81,8 @@ RowsResult rows_in_order(Conversion& conversion, const RowPlan& plan, const Conv
 constexpr std::int64_t CHUNK_STORED_MOST = 128 * 1024;
 constexpr std::int64_t CHUNK_TEXT_MOST = 1024 * 1024;
 
-// One worker's memory: the stored rows, one unpacked row, the text.
+// One worker's memory: the stored rows and one unpacked row (the text is
+// the ring's).
 struct WorkerMemory {
     std::uint8_t* stored = nullptr;
     std::uint8_t* rgb = nullptr;
@@ -283,7 +280,7 @@ RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* h
         std::int64_t begin = chunk * shared.rows_per_chunk;
         std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, plan.rows);
         for (std::int64_t step = begin; step < end; ++step) {
-            if (stopped(hooks)) return RowsResult{RowsOutcome::STOPPED, 0};
+            if (stop_asked(hooks)) return RowsResult{RowsOutcome::STOPPED, 0};
             if (!slot.encoded && step >= slot.failed_step) {
                 return RowsResult{RowsOutcome::READ_FAILED, slot.error};
             }
@@ -313,6 +310,10 @@ int workers_for(const Conversion& conversion, std::int64_t text_size, std::int64
 }
 
 }  // namespace
+
+bool stop_asked(const ConvertHooks* hooks) {
+    return hooks != nullptr && hooks->proceed != nullptr && !hooks->proceed(hooks->context);
+}
 
 RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
     const ImageReader& reader = conversion.reader;

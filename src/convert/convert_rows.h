@@ -31,6 +31,9 @@ struct RowsResult {
     int error = 0;  // errno of a failed read or write, 0 when not the system's
 };
 
+// True when the caller's proceed hook asks the conversion to stop.
+bool stop_asked(const ConvertHooks* hooks);
+
 // Converts the rows after eps_begin_image; the hooks' row, proceed and
 // rows_done are called as the interface says.
 RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks);
