@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -481,6 +482,23 @@ constexpr bool EMULATED = true;
 constexpr bool EMULATED = false;
 #endif
 
+// The peak figure is inexact by design: Linux counts a process's resident
+// pages on each processor and folds them into the total in batches of
+// max(32, 2 x processors online) pages, so each processor the process ran on
+// may hold up to a batch back. Two runs of one program then differ by whole
+// batches (seen: 128 KiB steps on 15 processors, 512 KiB on a larger
+// machine). The allowance is still far below what keeping a share of the
+// rows would add.
+static long peak_memory_batch_kib() {
+    long page_kib = 4;
+#ifdef __linux__
+    long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) page_kib = page / 1024;
+#endif
+    long processors = static_cast<long>(std::thread::hardware_concurrency());
+    return std::max(32L, 2 * processors) * page_kib;
+}
+
 TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
     TempDir dir;
     // Pairs of heights at 1024 columns: rows in order on one thread (the
@@ -513,8 +531,11 @@ TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
             std::printf("the threads' growth not compared: a sanitizer's memory per thread\n");
             continue;
         }
-        EXPECT_LT(std::labs(peak[1] - peak[0]), 512) << pair[0] << " rows: " << peak[0] << " KiB, "
-                                                     << pair[1] << " rows: " << peak[1] << " KiB";
+        // One thread, or at most five, each able to leave a batch uncounted.
+        long allowance = 512 + (p == 0 ? 1 : 5) * peak_memory_batch_kib();
+        EXPECT_LT(std::labs(peak[1] - peak[0]), allowance)
+            << pair[0] << " rows: " << peak[0] << " KiB, " << pair[1] << " rows: " << peak[1]
+            << " KiB";
     }
 }
 
