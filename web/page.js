@@ -1,0 +1,282 @@
+// The page: collects the dropped or picked files, converts them on a pool of
+// workers (worker.js), shows each one's result and reason, and offers each
+// EPS file and one zip of them all.
+"use strict";
+
+const IMAGE_EXTENSIONS = [".pix", ".tga", ".bpx"];
+const WORKERS = Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 8));
+
+const page = {
+  results: [],  // {path, output, result, reason, blob, storedOtherwise, milliseconds}
+  running: false,
+};
+window.tavrelPage = page;
+
+// tavrel-batch's rules: the last extension of the last component, any case.
+function lastExtension(path) {
+  const dot = path.lastIndexOf(".");
+  return dot < path.lastIndexOf("/") + 1 ? -1 : dot;
+}
+function isImageName(path) {
+  const dot = lastExtension(path);
+  return dot >= 0 && IMAGE_EXTENSIONS.includes(path.slice(dot).toLowerCase());
+}
+function outputName(path) {
+  return path.slice(0, lastExtension(path)) + ".eps";
+}
+
+// The options form, drawn from TAVREL_OPTIONS.
+function drawOptions() {
+  const form = document.getElementById("options");
+  for (const option of TAVREL_OPTIONS) {
+    const row = document.createElement("label");
+    const input = document.createElement("input");
+    input.id = `option-${option.name}`;
+    input.type = option.kind === "check" ? "checkbox" : "text";
+    if (option.placeholder) input.placeholder = option.placeholder;
+    const text = document.createElement("span");
+    text.textContent = ` ${option.label} `;
+    const help = document.createElement("span");
+    help.className = "help";
+    help.textContent = option.help || "";
+    if (option.kind === "check") row.append(input, text, help);
+    else row.append(text, input, " ", help);
+    form.append(row);
+  }
+  form.addEventListener("submit", (event) => event.preventDefault());
+}
+
+// The options' values, or the reason one cannot be used.
+function readOptions() {
+  const values = {};
+  for (const option of TAVREL_OPTIONS) {
+    const input = document.getElementById(`option-${option.name}`);
+    if (option.kind === "check") {
+      values[option.name] = input.checked ? "1" : "0";
+      continue;
+    }
+    const text = input.value.trim();
+    const problem = option.check ? option.check(text) : "";
+    if (problem) return { problem };
+    values[option.name] = text;
+  }
+  return { values };
+}
+
+// Every file under a dropped entry, with its path below what was dropped.
+async function entriesBelow(entry, found) {
+  if (entry.isFile) {
+    const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+    found.push({ file, path: entry.fullPath.replace(/^\/+/, ""), inFolder: true });
+    return;
+  }
+  const reader = entry.createReader();
+  for (;;) {
+    const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+    if (batch.length === 0) return;
+    for (const child of batch) await entriesBelow(child, found);
+  }
+}
+
+async function droppedFiles(transfer) {
+  const found = [];
+  const entries = [...transfer.items].map((item) => item.webkitGetAsEntry && item.webkitGetAsEntry());
+  if (entries.every((entry) => entry)) {
+    for (const entry of entries) {
+      if (entry.isFile) {
+        const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+        found.push({ file, path: file.name, inFolder: false });
+      } else {
+        await entriesBelow(entry, found);
+      }
+    }
+    return found;
+  }
+  return [...transfer.files].map((file) => ({ file, path: file.name, inFolder: false }));
+}
+
+function pickedFiles(input) {
+  return [...input.files].map((file) => {
+    const inFolder = Boolean(file.webkitRelativePath);
+    return { file, path: inFolder ? file.webkitRelativePath : file.name, inFolder };
+  });
+}
+
+function cell(row, text, className) {
+  const td = row.insertCell();
+  td.textContent = text;
+  if (className) td.className = className;
+  return td;
+}
+
+function showResult(result) {
+  const body = document.querySelector("#results tbody");
+  const row = body.insertRow();
+  row.dataset.path = result.path;
+  cell(row, result.path, "file");
+  cell(row, result.result, result.result);
+  cell(row, result.reason);
+  const link = cell(row, "");
+  if (result.blob) {
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(result.blob);
+    a.download = result.output.split("/").pop();
+    a.textContent = `${result.output.split("/").pop()} (${result.blob.size.toLocaleString()} bytes)`;
+    link.append(a);
+  }
+}
+
+function showProgress(done, total) {
+  const progress = document.getElementById("progress");
+  progress.max = Math.max(total, 1);
+  progress.value = done;
+  document.getElementById("count").textContent =
+    total === 0 ? "No TGA images there." : `${done} of ${total} files`;
+}
+
+function showSummary(seconds) {
+  const counts = { converted: 0, refused: 0, failed: 0 };
+  let storedOtherwise = 0;
+  for (const result of page.results) {
+    counts[result.result] += 1;
+    if (result.storedOtherwise) storedOtherwise += 1;
+  }
+  let text = `${counts.converted} converted, ${counts.refused} refused, ${counts.failed} failed` +
+    ` in ${seconds.toFixed(2)} s.`;
+  if (storedOtherwise > 0) {
+    text += ` ${storedOtherwise} stored top row first or right to left, painted in stored ` +
+      "order (upside down or mirrored); \"Paint images as they are meant\" paints them as " +
+      "they are meant.";
+  }
+  document.getElementById("summary").textContent = text;
+}
+
+// Converts the files, WORKERS at a time, in the order they came.
+async function convertAll(items) {
+  if (page.running) return;
+  const { values, problem } = readOptions();
+  const summary = document.getElementById("summary");
+  if (problem) {
+    summary.textContent = problem;
+    summary.className = "invalid";
+    return;
+  }
+  summary.className = "";
+  summary.textContent = "";
+  page.running = true;
+  document.body.dataset.state = "converting";
+  document.getElementById("download-all").disabled = true;
+  document.querySelector("#results tbody").replaceChildren();
+  page.results = [];
+  const started = performance.now();
+  // Outside a folder a name must be an image's; inside one, others are passed by.
+  const jobs = [];
+  for (const item of items.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0))) {
+    if (isImageName(item.path)) jobs.push(item);
+    else if (!item.inFolder) {
+      const result = { path: item.path, result: "refused", reason: "not a .pix, .tga or .bpx name" };
+      page.results.push(result);
+      showResult(result);
+    }
+  }
+  let done = 0;
+  showProgress(done, jobs.length);
+  const workers = [];
+  for (let i = 0; i < Math.min(WORKERS, jobs.length); i++) workers.push(new Worker("worker.js"));
+  let next = 0;
+  await Promise.all(workers.map((worker) => new Promise((resolve) => {
+    const give = () => {
+      if (next >= jobs.length) {
+        worker.terminate();
+        resolve();
+        return;
+      }
+      const index = next++;
+      const job = jobs[index];
+      worker.onmessage = (event) => {
+        const answer = event.data;
+        const result = {
+          path: job.path, output: outputName(job.path), result: answer.result,
+          reason: answer.reason, storedOtherwise: answer.storedOtherwise,
+          milliseconds: answer.milliseconds,
+          blob: answer.eps ? new Blob([answer.eps], { type: "application/postscript" }) : null,
+        };
+        page.results.push(result);
+        showResult(result);
+        showProgress(++done, jobs.length);
+        give();
+      };
+      worker.onerror = (event) => {
+        event.preventDefault();
+        page.results.push({ path: job.path, result: "failed", reason: String(event.message) });
+        showResult(page.results[page.results.length - 1]);
+        showProgress(++done, jobs.length);
+        worker.terminate();
+        resolve();
+      };
+      worker.postMessage({ id: index, file: job.file, inputName: job.path,
+        outputName: outputName(job.path), options: values });
+    };
+    give();
+  })));
+  page.results.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+  showSummary((performance.now() - started) / 1000);
+  document.getElementById("download-all").disabled = !page.results.some((r) => r.blob);
+  page.running = false;
+  document.body.dataset.state = "done";
+}
+
+function downloadAll() {
+  const button = document.getElementById("download-all");
+  button.disabled = true;
+  const files = page.results.filter((r) => r.blob).map((r) => ({ path: r.output, blob: r.blob }));
+  const zipper = new Worker("zip_worker.js");
+  zipper.onmessage = (event) => {
+    zipper.terminate();
+    button.disabled = false;
+    if (event.data.error) {
+      document.getElementById("summary").textContent = `The zip failed: ${event.data.error}`;
+      return;
+    }
+    page.zip = event.data.zip;
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(event.data.zip);
+    a.download = "tavrel-eps.zip";
+    document.body.append(a);
+    a.click();
+    a.remove();
+    document.body.dataset.zip = "ready";
+  };
+  document.body.dataset.zip = "making";
+  zipper.postMessage({ files });
+}
+
+function start() {
+  drawOptions();
+  const drop = document.getElementById("drop");
+  drop.addEventListener("dragover", (event) => {
+    event.preventDefault();
+    drop.classList.add("over");
+  });
+  drop.addEventListener("dragleave", () => drop.classList.remove("over"));
+  drop.addEventListener("drop", async (event) => {
+    event.preventDefault();
+    drop.classList.remove("over");
+    convertAll(await droppedFiles(event.dataTransfer));
+  });
+  for (const id of ["pick-files", "pick-folder"]) {
+    const input = document.getElementById(id);
+    input.addEventListener("change", () => {
+      const items = pickedFiles(input);
+      input.value = "";
+      convertAll(items);
+    });
+  }
+  document.getElementById("download-all").addEventListener("click", downloadAll);
+  if ("serviceWorker" in navigator && window.isSecureContext) {
+    navigator.serviceWorker.register("offline.js").catch(() => {});
+  }
+  document.body.dataset.state = "idle";
+}
+
+start();
