@@ -109,9 +109,10 @@ function cell(row, text, className) {
   return td;
 }
 
-function showResult(result) {
-  const body = document.querySelector("#results tbody");
-  const row = body.insertRow();
+const SIZES = new Intl.NumberFormat();  // one formatter: each toLocaleString makes one
+
+function resultRow(result) {
+  const row = document.createElement("tr");
   row.dataset.path = result.path;
   cell(row, result.path, "file");
   cell(row, result.result, result.result);
@@ -119,11 +120,41 @@ function showResult(result) {
   const link = cell(row, "");
   if (result.blob) {
     const a = document.createElement("a");
-    a.href = URL.createObjectURL(result.blob);
-    a.download = result.output.split("/").pop();
-    a.textContent = `${result.output.split("/").pop()} (${result.blob.size.toLocaleString()} bytes)`;
+    const name = result.output.split("/").pop();
+    a.download = name;
+    a.href = "#";
+    a.textContent = `${name} (${SIZES.format(result.blob.size)} bytes)`;
+    // The file's address made when it is first asked for, not for every row.
+    a.addEventListener("click", () => {
+      if (a.getAttribute("href") === "#") a.href = URL.createObjectURL(result.blob);
+    });
     link.append(a);
   }
+  return row;
+}
+
+// Results and the count are drawn at most five times a second, however many
+// arrive: each drawing lays the table out again, and a folder of small images
+// would otherwise keep the page's thread from the workers' answers.
+const DRAW_INTERVAL = 200;  // milliseconds
+const pending = { results: [], done: 0, total: 0, timer: 0 };
+function draw() {
+  pending.timer = 0;
+  const rows = document.createDocumentFragment();
+  for (const result of pending.results) rows.append(resultRow(result));
+  document.querySelector("#results tbody").append(rows);
+  pending.results = [];
+  showProgress(pending.done, pending.total);
+}
+function report(result, done, total) {
+  if (result) pending.results.push(result);
+  pending.done = done;
+  pending.total = total;
+  if (!pending.timer) pending.timer = setTimeout(draw, DRAW_INTERVAL);
+}
+function drawNow() {
+  if (pending.timer) clearTimeout(pending.timer);
+  draw();
 }
 
 function showProgress(done, total) {
@@ -176,11 +207,11 @@ async function convertAll(items) {
     else if (!item.inFolder) {
       const result = { path: item.path, result: "refused", reason: "not a .pix, .tga or .bpx name" };
       page.results.push(result);
-      showResult(result);
+      report(result, 0, 0);
     }
   }
   let done = 0;
-  showProgress(done, jobs.length);
+  report(null, done, jobs.length);
   const workers = [];
   for (let i = 0; i < Math.min(WORKERS, jobs.length); i++) workers.push(new Worker("worker.js"));
   let next = 0;
@@ -199,18 +230,17 @@ async function convertAll(items) {
           path: job.path, output: outputName(job.path), result: answer.result,
           reason: answer.reason, storedOtherwise: answer.storedOtherwise,
           milliseconds: answer.milliseconds,
-          blob: answer.eps ? new Blob([answer.eps], { type: "application/postscript" }) : null,
+          blob: answer.eps || null,
         };
         page.results.push(result);
-        showResult(result);
-        showProgress(++done, jobs.length);
+        report(result, ++done, jobs.length);
         give();
       };
       worker.onerror = (event) => {
         event.preventDefault();
-        page.results.push({ path: job.path, result: "failed", reason: String(event.message) });
-        showResult(page.results[page.results.length - 1]);
-        showProgress(++done, jobs.length);
+        const result = { path: job.path, result: "failed", reason: String(event.message) };
+        page.results.push(result);
+        report(result, ++done, jobs.length);
         worker.terminate();
         resolve();
       };
@@ -220,7 +250,9 @@ async function convertAll(items) {
     give();
   })));
   page.results.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
-  showSummary((performance.now() - started) / 1000);
+  drawNow();
+  page.seconds = (performance.now() - started) / 1000;
+  showSummary(page.seconds);
   document.getElementById("download-all").disabled = !page.results.some((r) => r.blob);
   page.running = false;
   document.body.dataset.state = "done";

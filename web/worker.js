@@ -1,7 +1,7 @@
 // A conversion worker: the WebAssembly converter (tavrel.js, tavrel.wasm),
 // one file at a time. A job: {id, file, inputName, outputName, options};
 // the answer: {id, result, reason, storedOtherwise, eps, milliseconds}, the
-// EPS file's bytes handed over, not copied.
+// EPS file a Blob.
 importScripts("tavrel.js");
 
 const RESULTS = ["converted", "refused", "failed"];
@@ -68,7 +68,9 @@ async function convert(module, job) {
     };
     if (code === 0) {
       const data = module._tavrel_web_output_data();
-      answer.eps = module.HEAPU8.slice(data, data + module._tavrel_web_output_size());
+      // A Blob made here, off the page's thread; the page gets its handle.
+      answer.eps = new Blob([module.HEAPU8.subarray(data, data + module._tavrel_web_output_size())],
+        { type: "application/postscript" });
       module._tavrel_web_release();
     }
     answer.milliseconds = performance.now() - started;
@@ -87,5 +89,5 @@ self.onmessage = async (event) => {
     answer = { result: "failed", reason: String(error.message || error) };
   }
   answer.id = job.id;
-  self.postMessage(answer, answer.eps ? [answer.eps.buffer] : []);
+  self.postMessage(answer);
 };

@@ -352,22 +352,23 @@ def bench(context):
     path = os.path.join(big, "big.tga")
     with open(path, "wb") as f:
         f.write(big_image())
-    native_times = []
-    for _ in range(5):
-        started = time.perf_counter()
-        subprocess.run([args.tavrel, "big.tga", "big.eps"], cwd=big, check=True,
-                       stdout=subprocess.DEVNULL)
-        native_times.append(time.perf_counter() - started)
+    native_times, native_one = [], []
+    for times, pin in ((native_times, []), (native_one, ["taskset", "-c", "0"])):
+        for _ in range(5):
+            started = time.perf_counter()
+            subprocess.run(pin + [args.tavrel, "big.tga", "big.eps"], cwd=big, check=True,
+                           stdout=subprocess.DEVNULL)
+            times.append(time.perf_counter() - started)
     open_page(driver, server)
     page_times, walls = [], []
     for _ in range(5):
-        started = time.perf_counter()
         results = pick(driver, "pick-files", [path])
-        walls.append(time.perf_counter() - started)
+        walls.append(driver.execute_script("return window.tavrelPage.seconds"))
         page_times.append(results[0]["milliseconds"] / 1000)
-    print(f"4096 x 4096 24-bit: native tavrel {min(native_times):.3f} s; page conversion "
-          f"{min(page_times):.3f} s ({min(page_times) / min(native_times):.2f} x), page from "
-          f"pick to result {min(walls):.3f} s")
+    print(f"4096 x 4096 24-bit: native tavrel {min(native_times):.3f} s, on one processor "
+          f"{min(native_one):.3f} s; the page's conversion {min(page_times):.3f} s "
+          f"({min(page_times) / min(native_one):.2f} x one processor), from pick to result "
+          f"{min(walls):.3f} s")
     small = os.path.join(work, "bench-small")
     os.makedirs(small)
     for i in range(1000):
@@ -376,9 +377,8 @@ def bench(context):
     started = time.perf_counter()
     subprocess.run([args.batch, "-q", "-o", os.path.join(work, "small-out"), small], check=True)
     native_small = time.perf_counter() - started
-    started = time.perf_counter()
     results = pick(driver, "pick-folder", [small])
-    page_small = time.perf_counter() - started
+    page_small = driver.execute_script("return window.tavrelPage.seconds")
     assert sum(r["result"] == "converted" for r in results) == 1000
     print(f"1,000 small images: native tavrel-batch {native_small:.3f} s; page {page_small:.3f} s "
           f"on {os.cpu_count()} processors")
