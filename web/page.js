@@ -162,7 +162,7 @@ function showProgress(done, total) {
   progress.max = Math.max(total, 1);
   progress.value = done;
   document.getElementById("count").textContent =
-    total === 0 ? "No TGA images there." : `${done} of ${total} files`;
+    total === 0 ? "No TGA images there." : `${done} of ${total} images`;
 }
 
 function showSummary(seconds) {
@@ -212,45 +212,54 @@ async function convertAll(items) {
   }
   let done = 0;
   report(null, done, jobs.length);
-  const workers = [];
-  for (let i = 0; i < Math.min(WORKERS, jobs.length); i++) workers.push(new Worker("worker.js"));
   let next = 0;
-  await Promise.all(workers.map((worker) => new Promise((resolve) => {
+  const finish = (job, answer) => {
+    const result = {
+      path: job.path, output: outputName(job.path), result: answer.result,
+      reason: answer.reason, storedOtherwise: answer.storedOtherwise,
+      milliseconds: answer.milliseconds, blob: answer.eps || null,
+    };
+    page.results.push(result);
+    report(result, ++done, jobs.length);
+  };
+  // A worker takes the next file once it has answered; one that breaks (its
+  // module out of order, say) fails its file and is replaced.
+  const run = () => new Promise((resolve) => {
+    let worker = new Worker("worker.js");
     const give = () => {
       if (next >= jobs.length) {
         worker.terminate();
         resolve();
         return;
       }
-      const index = next++;
-      const job = jobs[index];
+      const job = jobs[next++];
       worker.onmessage = (event) => {
-        const answer = event.data;
-        const result = {
-          path: job.path, output: outputName(job.path), result: answer.result,
-          reason: answer.reason, storedOtherwise: answer.storedOtherwise,
-          milliseconds: answer.milliseconds,
-          blob: answer.eps || null,
-        };
-        page.results.push(result);
-        report(result, ++done, jobs.length);
+        finish(job, event.data);
+        if (event.data.broken) {
+          worker.terminate();
+          worker = new Worker("worker.js");
+        }
         give();
       };
       worker.onerror = (event) => {
         event.preventDefault();
-        const result = { path: job.path, result: "failed", reason: String(event.message) };
-        page.results.push(result);
-        report(result, ++done, jobs.length);
+        finish(job, { result: "failed", reason: String(event.message || "the worker stopped") });
         worker.terminate();
-        resolve();
+        worker = new Worker("worker.js");
+        give();
       };
-      worker.postMessage({ id: index, file: job.file, inputName: job.path,
-        outputName: outputName(job.path), options: values });
+      worker.postMessage({ file: job.file, inputName: job.path, outputName: outputName(job.path),
+        options: values });
     };
     give();
-  })));
+  });
+  const runs = [];
+  for (let i = 0; i < Math.min(WORKERS, jobs.length); i++) runs.push(run());
+  await Promise.all(runs);
+  // The table once more, in the files' order.
   page.results.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
   drawNow();
+  document.querySelector("#results tbody").replaceChildren(...page.results.map(resultRow));
   page.seconds = (performance.now() - started) / 1000;
   showSummary(page.seconds);
   document.getElementById("download-all").disabled = !page.results.some((r) => r.blob);

@@ -1,7 +1,7 @@
 // A conversion worker: the WebAssembly converter (tavrel.js, tavrel.wasm),
-// one file at a time. A job: {id, file, inputName, outputName, options};
-// the answer: {id, result, reason, storedOtherwise, eps, milliseconds}, the
-// EPS file a Blob.
+// one file at a time. A job: {file, inputName, outputName, options}; the
+// answer: {result, reason, storedOtherwise, eps, milliseconds}, the EPS file
+// a Blob; broken when the module cannot be trusted with another file.
 importScripts("tavrel.js");
 
 const RESULTS = ["converted", "refused", "failed"];
@@ -86,8 +86,8 @@ self.onmessage = async (event) => {
   try {
     answer = await convert(await ready, job);
   } catch (error) {
-    answer = { result: "failed", reason: String(error.message || error) };
+    // The module may be left in any state: the page starts another worker.
+    answer = { result: "failed", reason: String(error.message || error), broken: true };
   }
-  answer.id = job.id;
   self.postMessage(answer);
 };

@@ -126,6 +126,26 @@ def pick(driver, input_id, paths, timeout=900):
     {path, output, result, reason, sha256, size}."""
     driver.execute_script("document.body.dataset.state = 'picked'")
     driver.find_element(By.ID, input_id).send_keys("\n".join(paths))
+    return results_when_done(driver, timeout)
+
+
+def drop(driver, files, timeout=120):
+    """Drops files ({name: bytes}) on the page as a drag from elsewhere would."""
+    driver.execute_script("document.body.dataset.state = 'dropped'")
+    driver.execute_script("""
+        const transfer = new DataTransfer();
+        for (const [name, data] of Object.entries(arguments[0])) {
+          const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+          transfer.items.add(new File([bytes], name));
+        }
+        const target = document.getElementById("drop");
+        target.dispatchEvent(new DragEvent("dragover", {dataTransfer: transfer, bubbles: true}));
+        target.dispatchEvent(new DragEvent("drop", {dataTransfer: transfer, bubbles: true}));
+    """, {name: base64.b64encode(data).decode() for name, data in files.items()})
+    return results_when_done(driver, timeout)
+
+
+def results_when_done(driver, timeout):
     WebDriverWait(driver, timeout, poll_frequency=0.2).until(
         lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-state") == "done")
     return driver.execute_async_script("""
@@ -292,16 +312,34 @@ def test_mixed_files(context):
     assert isinstance(results, list), results
     if args.screenshot:
         driver.save_screenshot(args.screenshot)
-    images = [n for n in names if n != "notes.txt"]
-    reasons, summary = native_batch(args.batch, ["--origin", "--aspect", "1/1"] + images, folder,
-                                    {n: n for n in images})
-    notes = [r for r in results if r["path"] == "notes.txt"]
-    assert notes and notes[0]["result"] == "refused", notes
-    compare([r for r in results if r["path"] != "notes.txt"], images, reasons,
-            lambda p: os.path.join(folder, p[:p.rfind(".")] + ".eps"), counts_of(summary))
+    reasons, summary = native_batch(args.batch, ["--origin", "--aspect", "1/1"] + names, folder,
+                                    {n: n for n in names})
+    compare(results, names, reasons, lambda p: os.path.join(folder, p[:p.rfind(".")] + ".eps"),
+            counts_of(summary))
     by_path = {r["path"]: r for r in results}
+    assert by_path["notes.txt"]["result"] == "refused", by_path["notes.txt"]
     assert by_path["broken.tga"]["result"] == "failed", by_path["broken.tga"]
     assert by_path["big.tga"]["result"] == "converted", by_path["big.tga"]
+    return None
+
+
+def test_dropped_files(context):
+    """Files dropped on the page: the same as native tavrel-batch on them."""
+    driver, server, work, args = context
+    folder = os.path.join(work, "dropped")
+    os.makedirs(folder)
+    files = {"drop a.tga": tga(12, 5), "drop b.pix": tga(7, 3, 16), "readme.md": b"# not one"}
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    open_page(driver, server)
+    set_options(driver)
+    results = drop(driver, files)
+    assert isinstance(results, list), results
+    names = sorted(files)
+    reasons, summary = native_batch(args.batch, names, folder, {n: n for n in names})
+    compare(results, names, reasons, lambda p: os.path.join(folder, p[:p.rfind(".")] + ".eps"),
+            counts_of(summary))
     return None
 
 
@@ -405,6 +443,7 @@ def main():
             return 0
         run.case("peer folder", test_peer_folder, context)
         run.case("mixed files", test_mixed_files, context)
+        run.case("dropped files", test_dropped_files, context)
         run.case("bad option", test_bad_option, context)
         run.case("offline", test_offline, context)
     finally:
