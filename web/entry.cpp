@@ -14,6 +14,7 @@
 //   tavrel_web_release()                 the output's memory freed
 #include <emscripten/emscripten.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -57,11 +58,18 @@ bool set_aspect(const char* text) {
     return true;
 }
 
-// An upper bound of the EPS file's size, known once the header is read: the
-// rows' hex text at three bytes a pixel, and room for the lines around them.
-std::size_t expected_output_size(const tavrel::ImageReader& reader) {
+// The EPS file's size, known once the header is read: the rows' hex text at
+// three bytes a pixel and room for the lines around them, for no more rows
+// than the input holds (a header may claim any size), and 0 when the module's
+// memory could never hold it. The output grows past it if it must.
+std::size_t expected_output_size(const tavrel::ImageReader& reader, std::size_t input_size) {
+    std::int64_t stored_row = static_cast<std::int64_t>(reader.width) *
+                              (reader.bytes_per_pixel > 0 ? reader.bytes_per_pixel : 1);
+    std::int64_t rows = static_cast<std::int64_t>(input_size) / stored_row + 1;
+    if (rows > reader.height) rows = reader.height;
     std::int64_t row_text = tavrel::eps_hex_text_size(static_cast<std::int64_t>(reader.width) * 3);
-    return static_cast<std::size_t>(row_text * reader.height) + 4096;
+    std::int64_t size = row_text * rows + 4096;
+    return size > static_cast<std::int64_t>(SIZE_MAX / 2) ? 0 : static_cast<std::size_t>(size);
 }
 
 void set_reason(const tavrel::Conversion& conversion) {
@@ -106,7 +114,7 @@ EMSCRIPTEN_KEEPALIVE int tavrel_web_convert(const std::uint8_t* data, std::size_
     }
     // The whole output's room, had before the first row: no growing copies.
     tavrel::web::MemoryOutput& output = tavrel::web::memory_output();
-    (void)tavrel::web::memory_output_reserve(expected_output_size(conversion.reader));
+    (void)tavrel::web::memory_output_reserve(expected_output_size(conversion.reader, size));
     output.name = output_name;
     status = tavrel::convert_to(conversion, output_name, nullptr);
     stored_otherwise =

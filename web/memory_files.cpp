@@ -1,5 +1,6 @@
 #include "memory_files.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace tavrel::web {
@@ -20,7 +21,8 @@ MemoryOutput& memory_output() {
 bool memory_output_reserve(std::size_t size) {
     if (size <= output.capacity) return true;
     // Growth by half at least: writes past a reservation stay linear.
-    std::size_t grown = output.capacity + output.capacity / 2;
+    std::size_t grown =
+        output.capacity > SIZE_MAX / 3 * 2 ? SIZE_MAX : output.capacity + output.capacity / 2;
     std::size_t capacity = size > grown ? size : grown;
     void* data = std::realloc(output.data, capacity);
     if (data == nullptr) return false;

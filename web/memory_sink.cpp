@@ -3,6 +3,7 @@
 // it. Writes land at the sink's position, a seek moves it (the box is patched
 // in at the end), and a reservation grows the memory ahead of the rows.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <tavrel/text/file_sink.h>
@@ -16,7 +17,13 @@ namespace {
 std::int64_t memory_write(void*, const TextPart* parts, int count) {
     web::MemoryOutput& output = web::memory_output();
     std::size_t total = 0;
-    for (int i = 0; i < count; ++i) total += parts[i].size;
+    for (int i = 0; i < count; ++i) {
+        if (parts[i].size > SIZE_MAX - output.position - total) {
+            errno = ENOMEM;
+            return -1;
+        }
+        total += parts[i].size;
+    }
     if (!web::memory_output_reserve(output.position + total)) {
         errno = ENOMEM;
         return -1;
@@ -46,7 +53,10 @@ int memory_close(void*) {
 }
 
 int memory_reserve(void*, std::int64_t from, std::int64_t length) {
-    if (from < 0 || length < 0) return -1;
+    if (from < 0 || length < 0 ||
+        static_cast<std::uint64_t>(from) + static_cast<std::uint64_t>(length) > SIZE_MAX) {
+        return -1;
+    }
     return web::memory_output_reserve(static_cast<std::size_t>(from + length)) ? 0 : -1;
 }
 

@@ -46,8 +46,15 @@ async function readInto(module, file, pointer) {
   }
 }
 
+// The module's memory is 4 GiB at most, and holds the input and its EPS file
+// (about twice as large) at once.
+const LARGEST_INPUT = 1024 * 1024 * 1024;
+
 async function convert(module, job) {
   applyOptions(module, job.options);
+  if (job.file.size > LARGEST_INPUT) {
+    return { result: "failed", reason: "too large for the page (over 1 GiB): tavrel-batch converts it" };
+  }
   const pointer = module._malloc(job.file.size || 1);
   if (pointer === 0) return { result: "failed", reason: "Out of memory" };
   try {
