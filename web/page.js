@@ -201,7 +201,7 @@ async function convertAll(items) {
   page.results = [];
   const started = performance.now();
   // Outside a folder a name must be an image's; inside one, others are passed by.
-  const jobs = [];
+  let jobs = [];
   for (const item of items.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0))) {
     if (isImageName(item.path)) jobs.push(item);
     else if (!item.inFolder) {
@@ -210,6 +210,24 @@ async function convertAll(items) {
       report(result, 0, 0);
     }
   }
+  // Inputs that would give one output are refused, all of them, as tavrel-batch does.
+  const byOutput = new Map();
+  for (const job of jobs) {
+    const users = byOutput.get(outputName(job.path)) || [];
+    users.push(job);
+    byOutput.set(outputName(job.path), users);
+  }
+  for (const [output, users] of byOutput) {
+    if (users.length < 2) continue;
+    for (const job of users) {
+      const other = users[0] === job ? users[1] : users[0];
+      const result = { path: job.path, result: "refused",
+        reason: `gives the same output as ${other.path} (${output}): neither is converted` };
+      page.results.push(result);
+      report(result, 0, 0);
+    }
+  }
+  jobs = jobs.filter((job) => byOutput.get(outputName(job.path)).length === 1);
   let done = 0;
   report(null, done, jobs.length);
   let next = 0;

@@ -324,11 +324,13 @@ def test_mixed_files(context):
 
 
 def test_dropped_files(context):
-    """Files dropped on the page: the same as native tavrel-batch on them."""
+    """Files dropped on the page: the same as native tavrel-batch on them, two
+    that would give one output among them."""
     driver, server, work, args = context
     folder = os.path.join(work, "dropped")
     os.makedirs(folder)
-    files = {"drop a.tga": tga(12, 5), "drop b.pix": tga(7, 3, 16), "readme.md": b"# not one"}
+    files = {"drop a.tga": tga(12, 5), "drop b.pix": tga(7, 3, 16), "readme.md": b"# not one",
+             "twin.tga": tga(3, 3), "twin.PIX": tga(4, 4)}
     for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
