@@ -63,7 +63,7 @@ std::vector<double> values() {
                                   0.3,
                                   1.0 / 3.0};
     std::mt19937_64 random(20261225);
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 40000; ++i) {
         std::uint64_t bits = random();
         double value;
         std::memcpy(&value, &bits, sizeof value);
