@@ -8,6 +8,7 @@ const WORKERS = Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 8));
 
 const page = {
   results: [],  // {path, output, result, reason, blob, storedOtherwise, milliseconds}
+  urls: [],     // the addresses made for downloads
   running: false,
 };
 window.tavrelPage = page;
@@ -126,7 +127,9 @@ function resultRow(result) {
     a.textContent = `${name} (${SIZES.format(result.blob.size)} bytes)`;
     // The file's address made when it is first asked for, not for every row.
     a.addEventListener("click", () => {
-      if (a.getAttribute("href") === "#") a.href = URL.createObjectURL(result.blob);
+      if (a.getAttribute("href") !== "#") return;
+      a.href = URL.createObjectURL(result.blob);
+      page.urls.push(a.href);
     });
     link.append(a);
   }
@@ -184,9 +187,12 @@ function showSummary(seconds) {
 
 // Converts the files, WORKERS at a time, in the order they came.
 async function convertAll(items) {
-  if (page.running) return;
-  const { values, problem } = readOptions();
   const summary = document.getElementById("summary");
+  if (page.running) {
+    summary.textContent = "Still converting: give the files again once it is done.";
+    return;
+  }
+  const { values, problem } = readOptions();
   if (problem) {
     summary.textContent = problem;
     summary.className = "invalid";
@@ -198,6 +204,8 @@ async function convertAll(items) {
   document.body.dataset.state = "converting";
   document.getElementById("download-all").disabled = true;
   document.querySelector("#results tbody").replaceChildren();
+  for (const url of page.urls) URL.revokeObjectURL(url);  // the last run's files let go
+  page.urls = [];
   page.results = [];
   const started = performance.now();
   // Outside a folder a name must be an image's; inside one, others are passed by.
@@ -300,6 +308,7 @@ function downloadAll() {
     page.zip = event.data.zip;
     const a = document.createElement("a");
     a.href = URL.createObjectURL(event.data.zip);
+    page.urls.push(a.href);
     a.download = "tavrel-eps.zip";
     document.body.append(a);
     a.click();

@@ -318,6 +318,15 @@ def test_mixed_files(context):
             counts_of(summary))
     by_path = {r["path"]: r for r in results}
     assert by_path["notes.txt"]["result"] == "refused", by_path["notes.txt"]
+    # One file's own download link.
+    link = driver.find_element(By.CSS_SELECTOR, 'tr[data-path="small.tga"] a')
+    link.click()
+    downloaded = os.path.join(work, "downloads", "small.eps")
+    deadline = time.time() + 30
+    while not os.path.exists(downloaded) and time.time() < deadline:
+        time.sleep(0.1)
+    with open(downloaded, "rb") as f, open(os.path.join(folder, "small.eps"), "rb") as g:
+        assert f.read() == g.read(), "the downloaded EPS file differs from native"
     assert by_path["broken.tga"]["result"] == "failed", by_path["broken.tga"]
     assert by_path["big.tga"]["result"] == "converted", by_path["big.tga"]
     return None
