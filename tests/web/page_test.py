@@ -11,10 +11,8 @@ skipped. --bench times a 4096 x 4096 image and 1,000 small ones in the page
 against the native programs instead of testing.
 """
 import argparse
-import base64
 import contextlib
 import hashlib
-import io
 import os
 import shutil
 import socket
@@ -26,7 +24,6 @@ import time
 import zipfile
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -129,19 +126,17 @@ def pick(driver, input_id, paths, timeout=900):
     return results_when_done(driver, timeout)
 
 
-def drop(driver, files, timeout=120):
-    """Drops files ({name: bytes}) on the page as a drag from elsewhere would."""
+def drop(driver, paths, timeout=900):
+    """Drops files and folders on the page's drop zone as a drag from the
+    desktop does (the browser's own drag input, with the files' paths)."""
     driver.execute_script("document.body.dataset.state = 'dropped'")
-    driver.execute_script("""
-        const transfer = new DataTransfer();
-        for (const [name, data] of Object.entries(arguments[0])) {
-          const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
-          transfer.items.add(new File([bytes], name));
-        }
-        const target = document.getElementById("drop");
-        target.dispatchEvent(new DragEvent("dragover", {dataTransfer: transfer, bubbles: true}));
-        target.dispatchEvent(new DragEvent("drop", {dataTransfer: transfer, bubbles: true}));
-    """, {name: base64.b64encode(data).decode() for name, data in files.items()})
+    x, y = driver.execute_script("""
+        const box = document.getElementById("drop").getBoundingClientRect();
+        return [box.x + box.width / 2, box.y + box.height / 2];""")
+    data = {"items": [], "files": list(paths), "dragOperationsMask": 1}
+    for kind in ("dragEnter", "dragOver", "drop"):
+        driver.execute_cdp_cmd("Input.dispatchDragEvent",
+                               {"type": kind, "x": x, "y": y, "data": data})
     return results_when_done(driver, timeout)
 
 
@@ -204,7 +199,7 @@ class Run:
             self.failed += 1
             print(f"FAIL {name}: {error}")
             return
-        except (WebDriverException, OSError, RuntimeError) as error:
+        except Exception as error:  # noqa: BLE001 - any other fault fails the case, not the run
             self.failed += 1
             print(f"FAIL {name}: {type(error).__name__}: {error}")
             return
@@ -251,14 +246,14 @@ def image_paths(folder, prefix):
 
 
 def test_peer_folder(context):
-    """The peer images' folder picked: every file as native tavrel-batch gives it,
-    then the zip of them all."""
+    """The peer images' folder dropped: every file as native tavrel-batch gives
+    it, then the zip of them all."""
     if not os.path.isdir(PEER_IMAGES):
         return f"no peer images at {PEER_IMAGES}"
     driver, server, work, args = context
     open_page(driver, server)
     set_options(driver)
-    results = pick(driver, "pick-folder", [PEER_IMAGES])
+    results = drop(driver, [PEER_IMAGES])
     assert isinstance(results, list), results
     native = os.path.join(work, "native-peers")
     os.makedirs(native)
@@ -343,13 +338,39 @@ def test_dropped_files(context):
     for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
+    names = sorted(files)
     open_page(driver, server)
     set_options(driver)
-    results = drop(driver, files)
+    results = drop(driver, [os.path.join(folder, n) for n in names])
     assert isinstance(results, list), results
-    names = sorted(files)
     reasons, summary = native_batch(args.batch, names, folder, {n: n for n in names})
     compare(results, names, reasons, lambda p: os.path.join(folder, p[:p.rfind(".")] + ".eps"),
+            counts_of(summary))
+    return None
+
+
+def test_folder_picker(context):
+    """A folder of folders picked: its images as native tavrel-batch converts
+    them, its other files passed by."""
+    driver, server, work, args = context
+    folder = os.path.join(work, "picked")
+    for below, data in {"one.tga": tga(6, 6), "inner/two.bpx": tga(5, 2, 32),
+                        "inner/deeper/three.TGA": tga(9, 1), "inner/.hidden.pix": tga(2, 2),
+                        "inner/notes.txt": b"text", "short.tga": tga(8, 8)[:40]}.items():
+        os.makedirs(os.path.dirname(os.path.join(folder, below)), exist_ok=True)
+        with open(os.path.join(folder, below), "wb") as f:
+            f.write(data)
+    open_page(driver, server)
+    set_options(driver)
+    results = pick(driver, "pick-folder", [folder])
+    assert isinstance(results, list), results
+    native = os.path.join(work, "native-picked")
+    os.makedirs(native)
+    paths = image_paths(folder, "picked")
+    assert len(paths) == 5, paths
+    reported = {os.path.join(folder, p[len("picked/"):]): p for p in paths}
+    reasons, summary = native_batch(args.batch, ["-o", "picked", folder], native, reported)
+    compare(results, paths, reasons, lambda p: os.path.join(native, p[:p.rfind(".")] + ".eps"),
             counts_of(summary))
     return None
 
@@ -455,6 +476,7 @@ def main():
         run.case("peer folder", test_peer_folder, context)
         run.case("mixed files", test_mixed_files, context)
         run.case("dropped files", test_dropped_files, context)
+        run.case("folder picker", test_folder_picker, context)
         run.case("bad option", test_bad_option, context)
         run.case("offline", test_offline, context)
     finally:
