@@ -65,6 +65,7 @@ bool set_aspect(const char* text) {
 std::size_t expected_output_size(const tavrel::ImageReader& reader, std::size_t input_size) {
     std::int64_t stored_row = static_cast<std::int64_t>(reader.width) *
                               (reader.bytes_per_pixel > 0 ? reader.bytes_per_pixel : 1);
+    if (stored_row == 0) return 0;  // refused before this, by convert_open
     std::int64_t rows = static_cast<std::int64_t>(input_size) / stored_row + 1;
     if (rows > reader.height) rows = reader.height;
     std::int64_t row_text = tavrel::eps_hex_text_size(static_cast<std::int64_t>(reader.width) * 3);
