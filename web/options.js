@@ -5,6 +5,7 @@
 //   kind "check": a tick box, value "1" or "0"
 //   kind "text":  a text field, value as typed; check(text) gives the
 //                 reason it cannot be used, or "" when it can
+//   kind "choice": one of choices ([value, label]), the first the default
 const TAVREL_OPTIONS = [
   {
     name: "origin",

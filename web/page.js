@@ -31,9 +31,13 @@ function drawOptions() {
   const form = document.getElementById("options");
   for (const option of TAVREL_OPTIONS) {
     const row = document.createElement("label");
-    const input = document.createElement("input");
+    const input = document.createElement(option.kind === "choice" ? "select" : "input");
     input.id = `option-${option.name}`;
-    input.type = option.kind === "check" ? "checkbox" : "text";
+    if (option.kind === "choice") {
+      for (const [value, label] of option.choices) input.add(new Option(label, value));
+    } else {
+      input.type = option.kind === "check" ? "checkbox" : "text";
+    }
     if (option.placeholder) input.placeholder = option.placeholder;
     const text = document.createElement("span");
     text.textContent = ` ${option.label} `;
@@ -54,6 +58,10 @@ function readOptions() {
     const input = document.getElementById(`option-${option.name}`);
     if (option.kind === "check") {
       values[option.name] = input.checked ? "1" : "0";
+      continue;
+    }
+    if (option.kind === "choice") {
+      values[option.name] = input.value;
       continue;
     }
     const text = input.value.trim();

@@ -26,7 +26,7 @@ import zipfile
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Beside the project (a clone), or beside the folder of worktrees.
@@ -108,7 +108,9 @@ def open_page(driver, server):
         lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-state") == "idle")
 
 
-def set_options(driver, origin=False, aspect=""):
+def set_options(driver, origin=False, aspect="", level=""):
+    if level or driver.find_elements(By.ID, "option-level"):
+        Select(driver.find_element(By.ID, "option-level")).select_by_value(level)
     box = driver.find_element(By.ID, "option-origin")
     if box.is_selected() != origin:
         driver.execute_script("arguments[0].click()", box)
@@ -375,6 +377,38 @@ def test_folder_picker(context):
     return None
 
 
+def test_compact_forms(context):
+    """The compact forms (--level 2 and 3) of the peer images, or of made ones
+    without them, as native tavrel-batch writes them."""
+    driver, server, work, args = context
+    open_page(driver, server)
+    if not driver.find_elements(By.ID, "option-level"):
+        return "the page offers no compact form"
+    folder = PEER_IMAGES
+    if not os.path.isdir(folder):
+        folder = os.path.join(work, "compact")
+        for name, data in {"one.tga": tga(40, 30), "two.pix": tga(17, 9, 16),
+                           "three.tga": tga(8, 8, 32, 0x20)}.items():
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+    name = os.path.basename(folder.rstrip("/"))
+    paths = image_paths(folder, name)
+    reported = {os.path.join(folder, p[len(name) + 1:]): p for p in paths}
+    for level in ("2", "3"):
+        set_options(driver, level=level)
+        results = drop(driver, [folder])
+        assert isinstance(results, list), results
+        native = os.path.join(work, f"native-level-{level}")
+        os.makedirs(native)
+        reasons, summary = native_batch(args.batch, ["--level", level, "-o", name, folder],
+                                        native, reported)
+        compare(results, paths, reasons,
+                lambda p, native=native: os.path.join(native, p[:p.rfind(".")] + ".eps"),
+                counts_of(summary))
+    return None
+
+
 def test_bad_option(context):
     """An aspect the options refuse: nothing is converted, the reason shown."""
     driver, server, work, _ = context
@@ -477,6 +511,7 @@ def main():
         run.case("mixed files", test_mixed_files, context)
         run.case("dropped files", test_dropped_files, context)
         run.case("folder picker", test_folder_picker, context)
+        run.case("compact forms", test_compact_forms, context)
         run.case("bad option", test_bad_option, context)
         run.case("offline", test_offline, context)
     finally:
