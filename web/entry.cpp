@@ -66,7 +66,10 @@ std::size_t expected_output_size(const tavrel::ImageReader& reader, std::size_t 
     std::int64_t stored_row = static_cast<std::int64_t>(reader.width) *
                               (reader.bytes_per_pixel > 0 ? reader.bytes_per_pixel : 1);
     if (stored_row == 0) return 0;  // refused before this, by convert_open
-    std::int64_t rows = static_cast<std::int64_t>(input_size) / stored_row + 1;
+    // Run-length data (types 9 to 11) may hold many rows in few bytes.
+    bool run_length = reader.header.image_type >= 9;
+    std::int64_t rows =
+        run_length ? reader.height : static_cast<std::int64_t>(input_size) / stored_row + 1;
     if (rows > reader.height) rows = reader.height;
     std::int64_t row_text = tavrel::eps_hex_text_size(static_cast<std::int64_t>(reader.width) * 3);
     std::int64_t size = row_text * rows + 4096;
