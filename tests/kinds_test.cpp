@@ -206,6 +206,35 @@ TEST(ImageKinds, EachKindGivesItsPixels) {
     }
 }
 
+// A colour-map type of 0 means no map for the other kinds, whatever the
+// map's other fields say: the pixels follow the ID field. Type 2 counts
+// the fields whatever the type, as tavrel always has.
+TEST(ImageKinds, NoMapBehindAColourMapTypeOfZero) {
+    TempDir dir;
+    for (int type : {2, 3, 11}) {
+        TgaFixture image = kind(static_cast<std::uint8_t>(type), 2, 1, type == 2 ? 24 : 8,
+                                type == 2   ? Bytes{1, 2, 3, 4, 5, 6}
+                                : type == 3 ? Bytes{7, 8}
+                                            : Bytes{0x81, 9});
+        image.colour_map_length = 4;
+        image.colour_map_entry_bits = 8;
+        image.colour_map = type == 2 ? Bytes{0, 0, 0, 0} : Bytes{};
+        Bytes file = image.build();
+        if (type != 2) file.erase(file.begin() + 18, file.begin() + 22);  // no map bytes
+        write_file(dir.file("in.tga"), file);
+        Opened opened;
+        open_kinds(opened, dir.file("in.tga"));
+        ASSERT_EQ(opened.status, IMAGE_OK) << type;
+        Bytes out(6);
+        ASSERT_EQ(image_read_row(opened.reader, 0, 1, 0, out.data()), STATUS_OK) << type;
+        Bytes expected = type == 2   ? Bytes{3, 2, 1, 6, 5, 4}
+                         : type == 3 ? Bytes{7, 8}
+                                     : Bytes{9, 9};
+        out.resize(expected.size());
+        EXPECT_EQ(out, expected) << type;
+    }
+}
+
 // Run-length rows asked for in any order and in part give the rows of the
 // same pixels stored uncompressed, for each kind and pixel size.
 TEST(ImageKinds, RunLengthRowsInAnyOrderAreTheUncompressedRows) {

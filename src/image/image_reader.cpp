@@ -533,6 +533,12 @@ ImageStatus image_open(ImageReader& reader, const char* name) {
             (void)image_close(reader);
             return kind;
         }
+        // The other kinds follow the format: colour-map type 0 means no map,
+        // whatever its other fields say. (Type 2 keeps its own rule: the
+        // fields are counted whatever the type, as tavrel always has.)
+        if (header.colour_map_type == 0) {
+            reader.data_offset = IMAGE_HEADER_SIZE + static_cast<std::uint64_t>(header.id_length);
+        }
     }
 
     reader.width = header.width;
