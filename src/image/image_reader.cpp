@@ -374,6 +374,123 @@ bool take_bytes(InputFile& file, std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+// Run-length rows are written eight bytes at a time: a store may pass the
+// last pixel by up to RUN_SPILL bytes, which the next pixels overwrite (the
+// row buffer has room for them at its end).
+constexpr std::size_t RUN_SPILL = 8;
+
+// count copies of the pixel at `value` at out.
+template <std::size_t BYTES>
+void repeat_fixed(std::uint8_t* out, const std::uint8_t* value, std::size_t count) {
+    std::uint8_t pattern[8];
+    for (std::size_t k = 0; k < sizeof pattern; ++k) pattern[k] = value[k % BYTES];
+    constexpr std::size_t PER_STORE = sizeof pattern / BYTES;  // 8, 4, 2 or 2 pixels
+    for (std::size_t i = 0; i < count; i += PER_STORE) {
+        std::memcpy(out + i * BYTES, pattern, sizeof pattern);
+    }
+}
+
+void repeat_pixel(std::uint8_t* out, const std::uint8_t* value, std::size_t bytes,
+                  std::size_t count) {
+    switch (bytes) {
+        case 1:
+            repeat_fixed<1>(out, value, count);
+            break;
+        case 2:
+            repeat_fixed<2>(out, value, count);
+            break;
+        case 3:
+            repeat_fixed<3>(out, value, count);
+            break;
+        case 4:
+            repeat_fixed<4>(out, value, count);
+            break;
+        default:  // pixels of no bytes
+            break;
+    }
+}
+
+// size bytes from in to out, eight at a time: up to 7 bytes more are read
+// (the caller holds them) and written (RUN_SPILL).
+void copy_spilling(std::uint8_t* out, const std::uint8_t* in, std::size_t size) {
+    for (std::size_t k = 0; k < size; k += 8) std::memcpy(out + k, in + k, 8);
+}
+
+// The packet bytes of a row: taken from the input buffer in place while it
+// holds a whole packet's worth, else through reads (a packet across the
+// buffer's end, the file's last bytes).
+class PacketBytes {
+  public:
+    explicit PacketBytes(InputFile& file) : file_(file) { refetch(); }
+    ~PacketBytes() { commit(); }
+    // True when the buffer holds at least size bytes ahead.
+    bool held(std::size_t size) const { return static_cast<std::size_t>(end_ - next_) >= size; }
+    const std::uint8_t* in_place(std::size_t size) {
+        const std::uint8_t* bytes = next_;
+        next_ += size;
+        return bytes;
+    }
+    const std::uint8_t* cursor() const { return next_; }
+    const std::uint8_t* end() const { return end_; }
+    void advance_to(const std::uint8_t* next) { next_ = next; }
+    bool read(std::uint8_t* data, std::size_t size) {
+        commit();
+        bool done = take_bytes(file_, data, size);
+        refetch();
+        return done;
+    }
+
+  private:
+    void commit() {
+        if (next_ != start_) (void)input_take(file_, static_cast<std::size_t>(next_ - start_));
+        start_ = next_;
+    }
+    void refetch() {
+        std::size_t size = 0;
+        start_ = next_ = input_held(file_, &size);
+        end_ = start_ + size;
+    }
+    InputFile& file_;
+    const std::uint8_t* start_ = nullptr;
+    const std::uint8_t* next_ = nullptr;
+    const std::uint8_t* end_ = nullptr;
+};
+
+constexpr std::size_t PACKET_MOST = 1 + 128 * MAX_BYTES_PER_PIXEL;
+
+// Packets of BYTES-byte pixels decoded in place while the buffer holds a
+// whole packet and the bytes read past it, until the row is whole or a
+// packet runs on into the next row (its rest then kept in *run).
+template <std::size_t BYTES>
+const std::uint8_t* decode_in_place(const std::uint8_t* in, const std::uint8_t* end,
+                                    std::uint8_t** out, std::uint32_t* left,
+                                    detail::RunState* run) {
+    std::uint8_t* to = *out;
+    std::uint32_t remaining = *left;
+    while (remaining > 0 && static_cast<std::size_t>(end - in) >= PACKET_MOST + 8) {
+        std::uint8_t packet = *in++;
+        std::uint32_t count = (packet & ~RUN_PACKET_BIT) + 1u;
+        std::uint32_t pixels = std::min(count, remaining);
+        bool repeats = (packet & RUN_PACKET_BIT) != 0;
+        if (repeats) {
+            repeat_fixed<BYTES>(to, in, pixels);
+        } else {
+            copy_spilling(to, in, pixels * BYTES);
+        }
+        to += pixels * BYTES;
+        remaining -= pixels;
+        if (count > pixels) {  // on into the next row
+            run->left = static_cast<std::uint8_t>(count - pixels);
+            run->run = repeats;
+            if (repeats) std::memcpy(run->value, in, BYTES);
+        }
+        in += repeats ? BYTES : pixels * BYTES;
+    }
+    *out = to;
+    *left = remaining;
+    return in;
+}
+
 bool decode_next_row(ImageReader& reader) {
     detail::RunState& run = reader.run;
     std::int32_t row = reader.next_row;
@@ -385,24 +502,59 @@ bool decode_next_row(ImageReader& reader) {
     reader.next_row = -1;  // unknown until the row is whole
     std::size_t bytes = static_cast<std::size_t>(reader.bytes_per_pixel);
     std::uint8_t* out = reader.row_buffer;
-    for (std::uint32_t left = reader.width; left > 0;) {
-        if (run.left == 0) {
-            std::uint8_t packet = 0;
-            if (!take_bytes(reader.file, &packet, 1)) return false;
-            run.left = static_cast<std::uint8_t>((packet & ~RUN_PACKET_BIT) + 1);
-            run.run = (packet & RUN_PACKET_BIT) != 0;
-            if (run.run && !take_bytes(reader.file, run.value, bytes)) return false;
+    {
+        PacketBytes packets(reader.file);
+        for (std::uint32_t left = reader.width; left > 0;) {
+            // Whole packets, with the bytes read past them, in the buffer.
+            if (run.left == 0 && packets.held(PACKET_MOST + 8)) {
+                const std::uint8_t* in = packets.cursor();
+                switch (bytes) {
+                    case 1:
+                        in = decode_in_place<1>(in, packets.end(), &out, &left, &run);
+                        break;
+                    case 2:
+                        in = decode_in_place<2>(in, packets.end(), &out, &left, &run);
+                        break;
+                    case 3:
+                        in = decode_in_place<3>(in, packets.end(), &out, &left, &run);
+                        break;
+                    default:
+                        in = decode_in_place<4>(in, packets.end(), &out, &left, &run);
+                        break;
+                }
+                packets.advance_to(in);
+                continue;
+            }
+            if (run.left == 0) {
+                std::uint8_t packet = 0;
+                if (packets.held(PACKET_MOST)) {
+                    packet = *packets.in_place(1);
+                } else if (!packets.read(&packet, 1)) {
+                    return false;
+                }
+                run.left = static_cast<std::uint8_t>((packet & ~RUN_PACKET_BIT) + 1);
+                run.run = (packet & RUN_PACKET_BIT) != 0;
+                if (run.run) {
+                    if (packets.held(bytes)) {
+                        std::memcpy(run.value, packets.in_place(bytes), bytes);
+                    } else if (!packets.read(run.value, bytes)) {
+                        return false;
+                    }
+                }
+            }
+            std::uint32_t pixels = std::min<std::uint32_t>(run.left, left);
+            std::size_t size = pixels * bytes;
+            if (run.run) {
+                repeat_pixel(out, run.value, bytes, pixels);
+            } else if (packets.held(size)) {
+                std::memcpy(out, packets.in_place(size), size);
+            } else if (!packets.read(out, size)) {
+                return false;
+            }
+            out += size;
+            run.left = static_cast<std::uint8_t>(run.left - pixels);
+            left -= pixels;
         }
-        std::uint32_t pixels = std::min<std::uint32_t>(run.left, left);
-        if (run.run) {
-            for (std::uint32_t i = 0; i < pixels; ++i, out += bytes)
-                std::memcpy(out, run.value, bytes);
-        } else {
-            if (!take_bytes(reader.file, out, pixels * bytes)) return false;
-            out += pixels * bytes;
-        }
-        run.left = static_cast<std::uint8_t>(run.left - pixels);
-        left -= pixels;
     }
     if (row + 1 == reader.height && run.left != 0) {
         std::snprintf(reader.reason, sizeof reader.reason, "%s", IMAGE_PACKET_PAST_IMAGE);
@@ -552,8 +704,10 @@ ImageStatus image_open(ImageReader& reader, const char* name) {
 
     // Exactly one row, so that a read or unpacking step past it would show;
     // an empty row still gets a byte, so that "no buffer" means no memory.
-    reader.row_buffer = static_cast<std::uint8_t*>(
-        memory_allocate(reader.row_bytes == 0 ? 1u : static_cast<std::size_t>(reader.row_bytes)));
+    // Run-length rows are decoded into it with stores that may pass the end.
+    std::size_t room =
+        static_cast<std::size_t>(reader.row_bytes) + (reader.run_length ? RUN_SPILL : 0);
+    reader.row_buffer = static_cast<std::uint8_t*>(memory_allocate(room == 0 ? 1u : room));
     if (reader.row_buffer == nullptr) return IMAGE_NO_MEMORY;
     if (reader.kind == PixelKind::COLOUR_MAPPED) {
         ImageStatus map = read_colour_map(reader);
