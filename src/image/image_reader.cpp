@@ -506,7 +506,7 @@ bool decode_next_row(ImageReader& reader) {
         PacketBytes packets(reader.file);
         for (std::uint32_t left = reader.width; left > 0;) {
             // Whole packets, with the bytes read past them, in the buffer.
-            if (run.left == 0 && packets.held(PACKET_MOST + 8)) {
+            if (run.left == 0 && bytes != 0 && packets.held(PACKET_MOST + 8)) {
                 const std::uint8_t* in = packets.cursor();
                 switch (bytes) {
                     case 1:
@@ -518,7 +518,7 @@ bool decode_next_row(ImageReader& reader) {
                     case 3:
                         in = decode_in_place<3>(in, packets.end(), &out, &left, &run);
                         break;
-                    default:
+                    default:  // 4
                         in = decode_in_place<4>(in, packets.end(), &out, &left, &run);
                         break;
                 }
