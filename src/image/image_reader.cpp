@@ -534,7 +534,7 @@ bool decode_next_row(ImageReader& reader) {
                 }
                 run.left = static_cast<std::uint8_t>((packet & ~RUN_PACKET_BIT) + 1);
                 run.run = (packet & RUN_PACKET_BIT) != 0;
-                if (run.run) {
+                if (run.run && bytes != 0) {
                     if (packets.held(bytes)) {
                         std::memcpy(run.value, packets.in_place(bytes), bytes);
                     } else if (!packets.read(run.value, bytes)) {
@@ -546,6 +546,8 @@ bool decode_next_row(ImageReader& reader) {
             std::size_t size = pixels * bytes;
             if (run.run) {
                 repeat_pixel(out, run.value, bytes, pixels);
+            } else if (size == 0) {
+                // pixels of no bytes: nothing to copy
             } else if (packets.held(size)) {
                 std::memcpy(out, packets.in_place(size), size);
             } else if (!packets.read(out, size)) {
