@@ -239,6 +239,36 @@ TEST(ImageKinds, NoMapBehindAColourMapTypeOfZero) {
     }
 }
 
+// A channel-layout block's aspect applies to every kind; its masks only to
+// true colour, so that a grey or colour-mapped image's block may hold any.
+TEST(ImageKinds, TheBlocksAspectForEveryKind) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        TgaFixture image;
+    };
+    const Case cases[] = {
+        {"grey", kind(3, 2, 1, 8, {1, 2})},
+        {"run-length grey, 16 bits", kind(11, 2, 1, 16, {0x81, 1, 2})},
+        {"colour-mapped", mapped(1, 2, 1, 8, {0, 0}, 24, {1, 2, 3})},
+    };
+    for (const Case& c : cases) {
+        for (std::uint32_t mask : {0u, 0xFFu}) {
+            TgaFixture image = c.image;
+            int n = image.pixel_depth / 8;
+            image.id_field = layout_block(n, mask, mask, mask, 3, 5);
+            write_file(dir.file("in.tga"), image.build());
+            Opened opened;
+            open_kinds(opened, dir.file("in.tga"));
+            ASSERT_EQ(opened.status, IMAGE_OK) << c.what << ", mask " << mask;
+            EXPECT_EQ(opened.reader.aspect.numerator, 3) << c.what;
+            EXPECT_EQ(opened.reader.aspect.denominator, 5) << c.what;
+            Bytes out(6);
+            EXPECT_EQ(image_read_row(opened.reader, 0, 1, 0, out.data()), STATUS_OK) << c.what;
+        }
+    }
+}
+
 // Run-length rows asked for in any order and in part give the rows of the
 // same pixels stored uncompressed, for each kind and pixel size.
 TEST(ImageKinds, RunLengthRowsInAnyOrderAreTheUncompressedRows) {

@@ -752,17 +752,21 @@ ImageStatus setup_channel_layout(ImageReader& reader) {
                                   << (8 * b);
             }
             // A zero mask has no lowest set bit: no shift can bring it to bit 0.
-            // Other kinds take only the block's aspect.
+            // Other kinds take only the block's aspect, and no mask.
             if (masks[channel] == 0 && reader.kind == PixelKind::TRUE_COLOUR) {
                 return IMAGE_BAD_LAYOUT;
             }
         }
-        layout.red_mask = masks[0];
-        layout.green_mask = masks[1];
-        layout.blue_mask = masks[2];
-        layout.red_shift = trailing_zeros(masks[0]);
-        layout.green_shift = trailing_zeros(masks[1]);
-        layout.blue_shift = trailing_zeros(masks[2]);
+        if (reader.kind == PixelKind::TRUE_COLOUR) {
+            layout.red_mask = masks[0];
+            layout.green_mask = masks[1];
+            layout.blue_mask = masks[2];
+            layout.red_shift = trailing_zeros(masks[0]);
+            layout.green_shift = trailing_zeros(masks[1]);
+            layout.blue_shift = trailing_zeros(masks[2]);
+        } else {
+            layout = ChannelLayout{0xFF0000, 0xFF00, 0xFF, 16, 8, 0};  // not used
+        }
         const std::uint8_t* ratio = reader.id_field + 2 + 3 * n;
         reader.aspect.numerator = static_cast<std::int16_t>(little16(ratio));
         reader.aspect.denominator = static_cast<std::int16_t>(little16(ratio + 2));
