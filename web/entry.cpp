@@ -30,7 +30,12 @@ constexpr int WEB_CONVERTED = 0;
 constexpr int WEB_REFUSED = 1;
 constexpr int WEB_FAILED = 2;
 
-tavrel::ConvertOptions options;
+// tavrel-batch's: every TGA kind the reader decodes is opened.
+tavrel::ConvertOptions options = [] {
+    tavrel::ConvertOptions every_kind;
+    every_kind.all_kinds = true;
+    return every_kind;
+}();
 char reason[256] = "";
 bool stored_otherwise = false;
 
