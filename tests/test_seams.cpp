@@ -1,6 +1,6 @@
-// The tests' memory and file-sink seams: the library's own behaviour, plus
+// The tests' memory, thread-start and file-sink seams: the library's own behaviour, plus
 // the faults a test asks for. Linked as objects, so that the library's
-// memory.cpp and file_sink.cpp are never taken from its archives.
+// memory.cpp, threads_start.cpp and file_sink.cpp are never taken from its archives.
 #include <atomic>
 #include <cstdlib>
 
@@ -9,6 +9,7 @@
 #endif
 
 #include <tavrel/base/memory.h>
+#include <tavrel/base/threads.h>
 #include <tavrel/text/fd_sink.h>
 #include <tavrel/text/file_sink.h>
 
@@ -26,6 +27,9 @@ bool refused() {
     return left > 0 && countdown.fetch_sub(1, std::memory_order_relaxed) == 1;
 }
 
+// Threads still to be let start; negative: every one.
+std::atomic<int> threads_left{-1};
+
 // Atomic, so that streams opened on other threads read it safely.
 std::atomic<TextFileStage> file_stage{nullptr};
 
@@ -34,6 +38,10 @@ std::atomic<TextFileStage> file_stage{nullptr};
 long memory_fail_allocation(long n) {
     countdown.store(n);
     return made.exchange(0);
+}
+
+void threads_refuse_after(int allowed) {
+    threads_left.store(allowed);
 }
 
 void text_stage_file_sinks(TextFileStage stage) {
@@ -71,6 +79,13 @@ void memory_release_aligned(void* block) {
     std::free(block);
 }
 #endif
+
+bool thread_start_allowed() {
+    int left = threads_left.load();
+    while (left > 0 && !threads_left.compare_exchange_weak(left, left - 1)) {
+    }
+    return left != 0;
+}
 
 Status text_create_file_sink(const char* name, TextSink* sink, FileIdentity* identity,
                              bool* flush_each_write) {

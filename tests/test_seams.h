@@ -10,6 +10,11 @@
 // last call.
 long memory_fail_allocation(long n);
 
+// From now on, lets `allowed` more threads be started by the library's
+// workers_start and refuses every one after them, as a system out of threads
+// would; a negative count lets every thread start again.
+void threads_refuse_after(int allowed);
+
 // A stage stacked on every file sink that text_open_file creates from now
 // on, so that a test can fail, shorten or slow a whole conversion's writes
 // the way a disk would. The stage may ask for every write call to be handed
