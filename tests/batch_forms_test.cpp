@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -208,5 +212,96 @@ TEST(BatchForms, Reasons) {
     }
     EXPECT_EQ(read_file(dir.file("same.eps")), read_file(dir.file("a.tga")));
     EXPECT_EQ(read_file(dir.file("afile")), "not a folder");
+#endif
+}
+
+// The status line on a terminal, read back from a pseudo-terminal: the first
+// one drawn on a fresh line with no clearing before it; every later one, a
+// file's line and the summary each after the exact clearing of the line
+// shown ("\r", a blank for each of its characters, "\r"); the rate and the
+// time left never negative or infinite. An image converted gives the
+// rate (its size and the 5-byte file's make the bytes to go); slow FIFOs
+// before and after it keep the line up; the 5-byte file is refused under it.
+TEST(BatchForms, TheStatusLineOnATerminal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs pseudo-terminals and FIFOs, which Windows lacks";
+#else
+    TempDir dir;
+    write_file(dir.file("a.tga"), four_by_four());
+    write_file(dir.file("short.tga"), std::string("12345"));
+    // Each FIFO trickles in for about a fifth of a second: the first before
+    // any byte is done (no rate yet), the second after the image.
+    FifoFeeder first(dir.file("slow1.tga"), rgb_image(16, 16).build(), {{18, false}, {600, true}});
+    FifoFeeder second(dir.file("slow2.tga"), rgb_image(16, 16).build(), {{18, false}, {600, true}});
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        GTEST_SKIP() << "no pseudo-terminal can be had here";
+    }
+    std::string terminal_name = ptsname(master);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int terminal = open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+        struct termios modes {};
+        if (tcgetattr(terminal, &modes) == 0) {
+            modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written
+            (void)tcsetattr(terminal, TCSANOW, &modes);
+        }
+        dup2(terminal, STDERR_FILENO);
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        exec_program(
+            {TAVREL_BATCH_PATH, "-j", "1", "slow1.tga", "a.tga", "slow2.tga", "short.tga"});
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(master);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << text;
+
+    const std::regex drawn(R"((\d+)/4 done, (\d+) failed, (\d+\.\d) MB/s, (\d+(\.\d\d)? s|\?) left)");
+    std::size_t shown = 0;  // the characters of the line on the terminal
+    std::size_t at = 0;
+    int lines = 0;
+    int statuses = 0;
+    int unknown_left = 0;  // "? left": no byte done yet
+    auto clearing = [](std::size_t size) { return "\r" + std::string(size, ' ') + "\r"; };
+    while (at < text.size()) {
+        if (shown > 0) {
+            std::string clear = clearing(shown);
+            ASSERT_EQ(text.compare(at, clear.size(), clear), 0)
+                << "not cleared at " << at << ":\n" << text;
+            at += clear.size();
+            shown = 0;
+            continue;
+        }
+        ASSERT_NE(text[at], '\r') << "a clearing with nothing shown at " << at << ":\n" << text;
+        std::smatch match;
+        std::string rest = text.substr(at);
+        if (std::regex_search(rest, match, drawn, std::regex_constants::match_continuous)) {
+            ++statuses;
+            unknown_left += match[4] == "?";
+            shown = static_cast<std::size_t>(match.length(0));
+            at += shown;
+            continue;
+        }
+        ASSERT_EQ(text.compare(at, 14, "tavrel-batch: "), 0) << at << ":\n" << text;
+        std::size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << text;
+        ++lines;
+        at = end + 1;
+    }
+    EXPECT_GT(unknown_left, 0) << text;
+    EXPECT_GT(statuses - unknown_left, 0) << "a time left once the image is done:\n" << text;
+    EXPECT_EQ(lines, 2) << "the refused file and the summary:\n" << text;
+    EXPECT_NE(text.find("tavrel-batch: short.tga: the file ends inside its header or ID field\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+    std::string unnamed = std::regex_replace(text, std::regex("tavrel-batch"), "");
+    EXPECT_EQ(unnamed.find('-'), std::string::npos) << "nothing negative:\n" << text;
 #endif
 }
