@@ -138,8 +138,7 @@ TEST(BatchForms, WhatTheSearchFinds) {
     EXPECT_TRUE(file_exists(dir.file("pics/.eps")));
     EXPECT_FALSE(file_exists(dir.file("pics/folder-link/deep.eps")));
     if (file_exists(dir.file("pics/link.eps"))) {
-        EXPECT_TRUE(read_file(dir.file("pics/link.eps")) ==
-                    tavrel_bytes(image, "pics/link.eps"));
+        EXPECT_TRUE(read_file(dir.file("pics/link.eps")) == tavrel_bytes(image, "pics/link.eps"));
     }
 
     FifoFeeder feeder(dir.file("fifo.tga"), image, {});
@@ -262,7 +261,8 @@ TEST(BatchForms, TheStatusLineOnATerminal) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << text;
 
-    const std::regex drawn(R"((\d+)/4 done, (\d+) failed, (\d+\.\d) MB/s, (\d+(\.\d\d)? s|\?) left)");
+    const std::regex drawn(
+        R"((\d+)/4 done, (\d+) failed, (\d+\.\d) MB/s, (\d+(\.\d\d)? s|\?) left)");
     std::size_t shown = 0;  // the characters of the line on the terminal
     std::size_t at = 0;
     int lines = 0;
@@ -272,8 +272,8 @@ TEST(BatchForms, TheStatusLineOnATerminal) {
     while (at < text.size()) {
         if (shown > 0) {
             std::string clear = clearing(shown);
-            ASSERT_EQ(text.compare(at, clear.size(), clear), 0)
-                << "not cleared at " << at << ":\n" << text;
+            ASSERT_EQ(text.compare(at, clear.size(), clear), 0) << "not cleared at " << at << ":\n"
+                                                                << text;
             at += clear.size();
             shown = 0;
             continue;

@@ -65,7 +65,8 @@ TEST(FailingCalls, PositionalReadsThatFailReturnAtOnce) {
     int write_only = ::open(dir.file("file").c_str(), O_WRONLY);
     ASSERT_GE(folder, 0);
     ASSERT_GE(write_only, 0);
-    for (const Case& c : {Case{"a folder", folder, EISDIR}, Case{"write-only", write_only, EBADF}}) {
+    for (const Case& c :
+         {Case{"a folder", folder, EISDIR}, Case{"write-only", write_only, EBADF}}) {
         char buffer[16];
         errno = 0;
         EXPECT_EQ(file_read_at(c.fd, buffer, sizeof buffer, 0), -1) << c.what;
@@ -105,7 +106,8 @@ TEST(StreamBytes, BufferedBytesThenALargeBlock) {
     TempDir dir;
     std::string block = repeated(TEXT_BUFFER_SIZE, 'A');
     std::string almost = repeated(TEXT_BUFFER_SIZE - 1, 'a');
-    for (std::size_t buffered : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{100}}) {
+    for (std::size_t buffered :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{100}}) {
         std::string head = repeated(buffered, '0');
         for (const std::string* tail : {&block, &almost}) {
             std::string expected = head + *tail;
@@ -367,12 +369,14 @@ TEST(InputMoves, AFileAndAFifo) {
             std::string name = dir.file("file");
             if (fifo) {
                 name = dir.file("fifo");
-                feeder = std::make_unique<FifoFeeder>(name, hundred(), std::vector<FifoFeeder::Piece>{});
+                feeder =
+                    std::make_unique<FifoFeeder>(name, hundred(), std::vector<FifoFeeder::Piece>{});
             }
             InputFile file;
             ASSERT_EQ(input_open(file, name.c_str()), STATUS_OK) << what;
             std::uint8_t bytes[100];
-            ASSERT_EQ(input_read(file, bytes, c.read_first), static_cast<std::int64_t>(c.read_first));
+            ASSERT_EQ(input_read(file, bytes, c.read_first),
+                      static_cast<std::int64_t>(c.read_first));
             EXPECT_EQ(input_move(file, c.distance), c.moved) << what;
             EXPECT_EQ(input_position(file), c.position) << what;
             std::uint8_t next = 0;

@@ -72,9 +72,9 @@ Result convert(const std::string& input, const std::string& output, const Option
     result.status = convert_open(conversion, input.c_str());
     if (result.status == CONVERT_OK) {
         const std::vector<std::int32_t>& r = options.range;
-        result.status = r.empty() ? convert_to(conversion, output.c_str(), given)
-                                  : convert_image(conversion, output.c_str(), r[0], r[1], r[2],
-                                                  r[3], given);
+        result.status =
+            r.empty() ? convert_to(conversion, output.c_str(), given)
+                      : convert_image(conversion, output.c_str(), r[0], r[1], r[2], r[3], given);
     }
     result.reason = reason_of(conversion);
     convert_close(conversion);
