@@ -71,7 +71,8 @@ deb:
 	  mv ../tavrel_$${v}_$${a}.buildinfo ../tavrel_$${v}_$${a}.changes $(DEB_DIR)/
 	lintian --fail-on error $(DEB_DIR)/*.changes
 
-# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same tests under AddressSanitizer, its leak check on (the worker
+# threads' buffers, reopened readers and sinks), and UndefinedBehaviorSanitizer.
 sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON \
 	  -DTAVREL_BENCH=OFF -DTAVREL_WERROR=$(WERROR) $(CMAKE_FLAGS)

@@ -20,6 +20,16 @@ namespace {
 // The countdown: the allocation that brings it to 0 fails.
 std::atomic<long> countdown{0};
 std::atomic<long> made{0};
+std::atomic<long> held{0};
+
+void* counted(void* block) {
+    if (block != nullptr) held.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void uncounted(void* block) {
+    if (block != nullptr) held.fetch_sub(1, std::memory_order_relaxed);
+}
 
 bool refused() {
     made.fetch_add(1, std::memory_order_relaxed);
@@ -34,6 +44,10 @@ std::atomic<int> threads_left{-1};
 std::atomic<TextFileStage> file_stage{nullptr};
 
 }  // namespace
+
+long memory_blocks_held() {
+    return held.load();
+}
 
 long memory_fail_allocation(long n) {
     countdown.store(n);
@@ -51,31 +65,37 @@ void text_stage_file_sinks(TextFileStage stage) {
 namespace tavrel {
 
 void* memory_allocate(std::size_t size) {
-    return refused() ? nullptr : std::malloc(size);
+    return refused() ? nullptr : counted(std::malloc(size));
 }
 
 void* memory_resize(void* block, std::size_t size) {
-    return refused() ? nullptr : std::realloc(block, size);
+    if (refused()) return nullptr;
+    void* resized = std::realloc(block, size);
+    if (block == nullptr) return counted(resized);
+    return resized;
 }
 
 void memory_release(void* block) {
+    uncounted(block);
     std::free(block);
 }
 
 #if defined(_WIN32)
 void* memory_allocate_aligned(std::size_t alignment, std::size_t size) {
-    return refused() ? nullptr : _aligned_malloc(size, alignment);
+    return refused() ? nullptr : counted(_aligned_malloc(size, alignment));
 }
 
 void memory_release_aligned(void* block) {
+    uncounted(block);
     _aligned_free(block);
 }
 #else
 void* memory_allocate_aligned(std::size_t alignment, std::size_t size) {
-    return refused() ? nullptr : std::aligned_alloc(alignment, size);
+    return refused() ? nullptr : counted(std::aligned_alloc(alignment, size));
 }
 
 void memory_release_aligned(void* block) {
+    uncounted(block);
     std::free(block);
 }
 #endif

@@ -10,6 +10,10 @@
 // last call.
 long memory_fail_allocation(long n);
 
+// The blocks taken through memory.h and not yet released, so that a test
+// can tell a record or buffer that is never given back without a sanitizer.
+long memory_blocks_held();
+
 // From now on, lets `allowed` more threads be started by the library's
 // workers_start and refuses every one after them, as a system out of threads
 // would; a negative count lets every thread start again.

@@ -223,3 +223,54 @@ TEST(WorkerRows, AFifoAndDescriptorZero) {
         ::testing::ExitedWithCode(0), "");
 #endif
 }
+
+// Every block a conversion takes is given back, whichever way it ends: on
+// worker threads (whole, cut short, stopped, refused threads, an allocation
+// refused), on one thread, and through records opened twice (a reader, a
+// conversion, a stream), so that a leak shows without a sanitizer too.
+TEST(WorkerRows, NothingHeldAfterwards) {
+    TempDir dir;
+    std::string input = dir.file("in.tga");
+    std::string cut = dir.file("cut.tga");
+    std::string output = dir.file("out.eps");
+    Bytes image = busy(2000, 256).build();
+    write_file(input, image);
+    write_file(cut, Bytes(image.begin(), image.begin() + static_cast<long>(image.size() / 2)));
+    long before = memory_blocks_held();
+    for (int threads : {1, 4}) {
+        Options options;
+        options.threads = threads;
+        EXPECT_EQ(convert(input, output, options).status, CONVERT_OK);
+        EXPECT_EQ(memory_blocks_held(), before) << threads << " threads, whole";
+        EXPECT_EQ(convert(cut, output, options).status, CONVERT_FAILED);
+        EXPECT_EQ(memory_blocks_held(), before) << threads << " threads, cut";
+    }
+    threads_refuse_after(1);
+    Options four;
+    four.threads = 4;
+    EXPECT_EQ(convert(input, output, four).status, CONVERT_OK);
+    threads_refuse_after(-1);
+    EXPECT_EQ(memory_blocks_held(), before) << "threads refused";
+    for (long k : {1L, 3L, 6L, 9L}) {
+        (void)memory_fail_allocation(k);
+        (void)convert(input, output, four);
+        (void)memory_fail_allocation(0);
+        EXPECT_EQ(memory_blocks_held(), before) << "allocation " << k << " refused";
+    }
+    {
+        Conversion conversion;
+        conversion.options.threads = 4;
+        ASSERT_EQ(convert_open(conversion, input.c_str()), CONVERT_OK);
+        ASSERT_EQ(convert_open(conversion, input.c_str()), CONVERT_OK);
+        EXPECT_EQ(convert_to(conversion, output.c_str(), nullptr), CONVERT_OK);
+        convert_close(conversion);
+        ImageReader reader;
+        ASSERT_EQ(image_open(reader, input.c_str()), IMAGE_OK);
+        ASSERT_EQ(image_open(reader, cut.c_str()), IMAGE_OK);
+        TextStream stream;
+        ASSERT_EQ(text_open_file(stream, output.c_str()), STATUS_OK);
+        EXPECT_EQ(text_close(stream), STATUS_OK);
+        EXPECT_NE(text_open_file(stream, dir.file("none/out.eps").c_str()), STATUS_OK);
+    }
+    EXPECT_EQ(memory_blocks_held(), before) << "records opened twice";
+}
