@@ -305,3 +305,34 @@ TEST(BatchForms, TheStatusLineOnATerminal) {
     EXPECT_EQ(unnamed.find('-'), std::string::npos) << "nothing negative:\n" << text;
 #endif
 }
+
+// A folder that cannot be listed is named and counted as failed; so is an
+// output that cannot be created. Descriptors run out to make both happen
+// (getrlimit(2): open(2) and opendir(3) then fail with EMFILE): at 3, the
+// folder's listing; at 4, the output beside the open input.
+TEST(BatchForms, WhatCannotBeOpenedIsNamed) {
+#if defined(_WIN32) || defined(TAVREL_EMULATOR)
+    GTEST_SKIP() << "needs ulimit -n (setrlimit) and the program run natively by a shell";
+#else
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("tree/sub"));
+    write_file(dir.file("tree/sub/i.tga"), four_by_four());
+    struct Case {
+        int descriptors;
+        const char* line;
+    };
+    for (Case c : {Case{3, "tavrel-batch: tree: Too many open files\n"},
+                   Case{4, "tavrel-batch: tree/sub/i.eps: Too many open files\n"}}) {
+        RunResult result =
+            run_program({"/bin/sh", "-c",
+                         "ulimit -n " + std::to_string(c.descriptors) + " && exec \"$0\" -j 1 tree",
+                         TAVREL_BATCH_PATH},
+                        dir.path());
+        EXPECT_EQ(result.exit_status, 1) << result.errors;
+        EXPECT_NE(result.errors.find(c.line), std::string::npos) << c.line << result.errors;
+        EXPECT_EQ(counts(result.errors), "0 converted, 0 refused, 1 failed, 0 skipped")
+            << result.errors;
+        EXPECT_FALSE(file_exists(dir.file("tree/sub/i.eps")));
+    }
+#endif
+}

@@ -529,3 +529,77 @@ TEST(InterruptAfterTheEnd, TheCompleteFileStays) {
     EXPECT_EQ(got.substr(got.find("%%Creator")), expected.substr(expected.find("%%Creator")));
 #endif
 }
+
+// Why a conversion failed, with the file it names: the system's reason for
+// a read or a creation that failed (read(2): EISDIR, and EBADF for a
+// descriptor not open for reading; open(2): ENOENT, EISDIR; a file system's
+// EPERM), never the end of the data or a reason of
+// the program's own in its place, on one thread and on four.
+TEST(Reasons, TheSystemsReasonAndTheFileItNames) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a folder opened as a descriptor, which Windows refuses";
+#else
+    TempDir dir;
+    std::string input = dir.file("in.tga");
+    TgaFixture big = rgb_image(2000, 256);
+    write_file(input, big.build());
+    std::filesystem::create_directories(dir.file("folder.eps"));
+    std::filesystem::create_directories(dir.file("folder.tga"));
+    enum class Fault { none, reads_fail, creation_refused };
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string output;
+        Fault fault;
+        ConvertStatus status;
+        const char* reason;
+        bool names_input;
+    };
+    const Case cases[] = {
+        {"an output in a missing folder", input, dir.file("none/out.eps"), Fault::none,
+         CONVERT_FAILED, "No such file or directory", false},
+        {"an output that is a folder", input, dir.file("folder.eps"), Fault::none, CONVERT_FAILED,
+         "Is a directory", false},
+        {"a creation refused by the file system", input, dir.file("out.eps"),
+         Fault::creation_refused, CONVERT_FAILED, "Operation not permitted", false},
+        {"an input that is a folder", dir.file("folder.tga"), dir.file("out.eps"), Fault::none,
+         CONVERT_IO_FAILED, "Is a directory", true},
+        {"reads that fail among the rows", input, dir.file("out.eps"), Fault::reads_fail,
+         CONVERT_FAILED, "Bad file descriptor", true},
+        {"the output is the input", input, input, Fault::none, CONVERT_OUTPUT_IS_INPUT,
+         "the output is the input file", false},
+    };
+    // A regular file's descriptor that reads nothing: it still seeks, so the
+    // workers read at positions through it too.
+    int write_only = ::open(dir.file("write-only").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(write_only, 0);
+    for (const Case& c : cases) {
+        for (int threads : {1, 4}) {
+            std::string what = std::string(c.what) + ", " + std::to_string(threads);
+            Conversion conversion;
+            conversion.options.threads = threads;
+            ConvertStatus status = convert_open(conversion, c.input.c_str());
+            if (status == CONVERT_OK) {
+                // Every read of the input fails from now on, once the first
+                // buffer's bytes are used up.
+                if (c.fault == Fault::reads_fail) {
+                    ASSERT_GE(::dup2(write_only, conversion.reader.file.descriptor), 0);
+                }
+                if (c.fault == Fault::creation_refused) text_refuse_file_creation(EPERM);
+                status = convert_to(conversion, c.output.c_str(), nullptr);
+                text_refuse_file_creation(0);
+            }
+            EXPECT_EQ(status, c.status) << what;
+            char buffer[256];
+            EXPECT_STREQ(convert_failure_text(conversion, buffer, sizeof buffer), c.reason) << what;
+            ASSERT_NE(conversion.failure.file, nullptr) << what;
+            EXPECT_EQ(std::string(conversion.failure.file), c.names_input ? c.input : c.output)
+                << what;
+            convert_close(conversion);
+            EXPECT_FALSE(file_exists(dir.file("out.eps"))) << what;
+        }
+    }
+    ::close(write_only);
+    EXPECT_EQ(read_file(input).size(), big.build().size());
+#endif
+}

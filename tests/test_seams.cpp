@@ -2,6 +2,7 @@
 // the faults a test asks for. Linked as objects, so that the library's
 // memory.cpp, threads_start.cpp and file_sink.cpp are never taken from its archives.
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #if defined(_WIN32)
@@ -40,6 +41,8 @@ bool refused() {
 // Threads still to be let start; negative: every one.
 std::atomic<int> threads_left{-1};
 
+std::atomic<int> creation_error{0};
+
 // Atomic, so that streams opened on other threads read it safely.
 std::atomic<TextFileStage> file_stage{nullptr};
 
@@ -56,6 +59,10 @@ long memory_fail_allocation(long n) {
 
 void threads_refuse_after(int allowed) {
     threads_left.store(allowed);
+}
+
+void text_refuse_file_creation(int error) {
+    creation_error.store(error);
 }
 
 void text_stage_file_sinks(TextFileStage stage) {
@@ -110,6 +117,10 @@ bool thread_start_allowed() {
 Status text_create_file_sink(const char* name, TextSink* sink, FileIdentity* identity,
                              bool* flush_each_write) {
     *flush_each_write = false;
+    if (int error = creation_error.load(); error != 0) {
+        errno = error;
+        return STATUS_OPEN_FAILED;
+    }
     Status status = fd_sink_create(name, sink, identity);
     TextFileStage stage = file_stage.load();
     if (status == STATUS_OK && stage != nullptr) *sink = stage(*sink, flush_each_write);

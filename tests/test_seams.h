@@ -19,6 +19,11 @@ long memory_blocks_held();
 // would; a negative count lets every thread start again.
 void threads_refuse_after(int allowed);
 
+// From now on, every file text_open_file creates fails with the system's
+// error number `error` instead, nothing created (a file system that says
+// EPERM, say); 0: files are created again.
+void text_refuse_file_creation(int error);
+
 // A stage stacked on every file sink that text_open_file creates from now
 // on, so that a test can fail, shorten or slow a whole conversion's writes
 // the way a disk would. The stage may ask for every write call to be handed
