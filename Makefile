@@ -134,9 +134,11 @@ fuzz:
 	$(FUZZ_BUILD)/fuzz/fuzz_writer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus-writer
 
-# Micro-benchmarks, then the whole-process table (tavrel, the write floor, peers).
+# Micro-benchmarks, the worker threads' count and processor time, then the
+# whole-process table (tavrel, the write floor, peers).
 bench: build
 	if [ -x $(BUILD)/bench/micro_bench ]; then $(BUILD)/bench/micro_bench; fi
+	if [ -x $(BUILD)/bench/threads_bench ]; then $(BUILD)/bench/threads_bench; fi
 	python3 bench/whole_process.py $(BUILD) $(BENCH_RUNS)
 
 clean:
