@@ -307,9 +307,12 @@ TEST(BatchForms, TheStatusLineOnATerminal) {
 }
 
 // A folder that cannot be listed is named and counted as failed; so is an
-// output that cannot be created. Descriptors run out to make both happen
-// (getrlimit(2): open(2) and opendir(3) then fail with EMFILE): at 3, the
-// folder's listing; at 4, the output beside the open input.
+// input or an output that cannot be opened. Descriptors run out to make them
+// happen (getrlimit(2): open(2) and opendir(3) then fail with EMFILE), the
+// limit raised from 3 until the image converts: a program linked statically
+// meets the folder's listing at 3, then the output beside the open input;
+// one that loads shared libraries starts only with more, and meets what it
+// meets.
 TEST(BatchForms, WhatCannotBeOpenedIsNamed) {
 #if defined(_WIN32) || defined(TAVREL_EMULATOR)
     GTEST_SKIP() << "needs ulimit -n (setrlimit) and the program run natively by a shell";
@@ -317,22 +320,38 @@ TEST(BatchForms, WhatCannotBeOpenedIsNamed) {
     TempDir dir;
     std::filesystem::create_directories(dir.file("tree/sub"));
     write_file(dir.file("tree/sub/i.tga"), four_by_four());
-    struct Case {
-        int descriptors;
-        const char* line;
-    };
-    for (Case c : {Case{3, "tavrel-batch: tree: Too many open files\n"},
-                   Case{4, "tavrel-batch: tree/sub/i.eps: Too many open files\n"}}) {
-        RunResult result =
-            run_program({"/bin/sh", "-c",
-                         "ulimit -n " + std::to_string(c.descriptors) + " && exec \"$0\" -j 1 tree",
-                         TAVREL_BATCH_PATH},
-                        dir.path());
-        EXPECT_EQ(result.exit_status, 1) << result.errors;
-        EXPECT_NE(result.errors.find(c.line), std::string::npos) << c.line << result.errors;
-        EXPECT_EQ(counts(result.errors), "0 converted, 0 refused, 1 failed, 0 skipped")
-            << result.errors;
-        EXPECT_FALSE(file_exists(dir.file("tree/sub/i.eps")));
+    const std::string listing = "tavrel-batch: tree: Too many open files\n";
+    const std::string opening = "tavrel-batch: tree/sub/i.tga: Too many open files\n";
+    const std::string creating = "tavrel-batch: tree/sub/i.eps: Too many open files\n";
+    int lowest = 0;  // the lowest limit the program starts under
+    bool listing_seen = false;
+    bool creating_seen = false;
+    bool converted = false;
+    for (int limit = 3; limit <= 64 && !converted; ++limit) {
+        RunResult result = run_program(
+            {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" -j 1 tree",
+             TAVREL_BATCH_PATH},
+            dir.path());
+        if (result.errors.find(" converted, ") == std::string::npos) continue;  // not started
+        if (lowest == 0) lowest = limit;
+        converted = result.exit_status == 0;
+        if (converted) break;
+        std::string what = "ulimit -n " + std::to_string(limit) + "\n" + result.errors;
+        EXPECT_EQ(result.exit_status, 1) << what;
+        EXPECT_EQ(counts(result.errors), "0 converted, 0 refused, 1 failed, 0 skipped") << what;
+        bool listed = result.errors.find(listing) != std::string::npos;
+        bool created = result.errors.find(creating) != std::string::npos;
+        EXPECT_TRUE(listed || created || result.errors.find(opening) != std::string::npos)
+            << "the failure named: " << what;
+        listing_seen |= listed;
+        creating_seen |= created;
+        EXPECT_FALSE(file_exists(dir.file("tree/sub/i.eps"))) << what;
+    }
+    EXPECT_TRUE(converted);
+    EXPECT_GT(lowest, 0);
+    if (lowest == 3) {
+        EXPECT_TRUE(listing_seen);
+        EXPECT_TRUE(creating_seen);
     }
 #endif
 }

@@ -41,7 +41,8 @@ namespace {
 
 std::string repeated(std::size_t size, char first) {
     std::string text(size, ' ');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(first + i % 23);
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>(first + static_cast<char>(i % 23));
     return text;
 }
 
