@@ -49,8 +49,17 @@ std::string tavrel_bytes(const Bytes& image, const std::string& output) {
     return read_file(out.string());
 }
 
+// A path as the batch forms it: the platform's separator between a folder
+// and the names below it.
+std::string formed(std::string path) {
+    for (char& c : path) {
+        if (c == '/') c = FILE_SEPARATOR;
+    }
+    return path;
+}
+
 // The summary's counts.
-std::string counts(const std::string& errors) {
+[[maybe_unused]] std::string counts(const std::string& errors) {
     std::size_t at = errors.rfind("tavrel-batch: ");
     if (at == std::string::npos) return "";
     std::size_t end = errors.find(" in ", at);
@@ -108,7 +117,7 @@ TEST(BatchForms, EachFormOfTheOptions) {
         if (c.output == nullptr || !file_exists(dir.file(c.output))) continue;
         std::string written = read_file(dir.file(c.output));
         if (c.box == nullptr) {
-            EXPECT_TRUE(written == tavrel_bytes(image, c.output)) << what;
+            EXPECT_TRUE(written == tavrel_bytes(image, formed(c.output))) << what;
         } else {
             EXPECT_NE(written.find(c.box), std::string::npos) << what << "\n" << written;
         }

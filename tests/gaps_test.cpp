@@ -328,7 +328,7 @@ TEST(VectorLines, AVectorDocumentIntoAPipeFailsAtTheEnd) {
 namespace {
 
 // The 100 bytes the input-file table reads: byte i is i + 1.
-Bytes hundred() {
+[[maybe_unused]] Bytes hundred() {
     Bytes bytes(100);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i + 1);
     return bytes;
