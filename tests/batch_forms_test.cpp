@@ -277,7 +277,12 @@ TEST(BatchForms, TheStatusLineOnATerminal) {
     int lines = 0;
     int statuses = 0;
     int unknown_left = 0;  // "? left": no byte done yet
-    auto clearing = [](std::size_t size) { return "\r" + std::string(size, ' ') + "\r"; };
+    auto clearing = [](std::size_t size) {
+        std::string blanks(size + 2, ' ');
+        blanks.front() = '\r';
+        blanks.back() = '\r';
+        return blanks;
+    };
     while (at < text.size()) {
         if (shown > 0) {
             std::string clear = clearing(shown);
