@@ -57,14 +57,20 @@ std::string failure_text(const Conversion& conversion) {
 // A test's own run-length coder: runs of 3 or more equal pixels as run
 // packets, the rest as raw packets, at most 128 pixels a packet, packets
 // running on across rows.
-Bytes run_length(const Bytes& stored, int bytes) {
+Bytes run_length(const Bytes& stored, int pixel_bytes) {
     Bytes out;
-    std::size_t pixels = stored.size() / static_cast<std::size_t>(bytes);
+    std::size_t bytes = static_cast<std::size_t>(pixel_bytes);
+    std::size_t pixels = stored.size() / bytes;
     auto same = [&](std::size_t a, std::size_t b) {
-        for (int k = 0; k < bytes; ++k) {
+        for (std::size_t k = 0; k < bytes; ++k) {
             if (stored[a * bytes + k] != stored[b * bytes + k]) return false;
         }
         return true;
+    };
+    auto append = [&](std::size_t first, std::size_t count) {
+        for (std::size_t k = first * bytes; k < (first + count) * bytes; ++k) {
+            out.push_back(stored[k]);
+        }
     };
     std::size_t i = 0;
     while (i < pixels) {
@@ -72,8 +78,7 @@ Bytes run_length(const Bytes& stored, int bytes) {
         while (i + run < pixels && run < 128 && same(i, i + run)) ++run;
         if (run >= 3) {
             out.push_back(static_cast<std::uint8_t>(0x80 | (run - 1)));
-            out.insert(out.end(), stored.begin() + static_cast<long>(i * bytes),
-                       stored.begin() + static_cast<long>((i + 1) * bytes));
+            append(i, 1);
             i += run;
             continue;
         }
@@ -84,8 +89,7 @@ Bytes run_length(const Bytes& stored, int bytes) {
             ++raw;
         }
         out.push_back(static_cast<std::uint8_t>(raw - 1));
-        out.insert(out.end(), stored.begin() + static_cast<long>(i * bytes),
-                   stored.begin() + static_cast<long>((i + raw) * bytes));
+        append(i, raw);
         i += raw;
     }
     return out;
