@@ -490,3 +490,83 @@ TEST(BatchHabits, TheStatusLineCountsTheSearch) {
     EXPECT_TRUE(file_exists(dir.file("b.eps")));
 #endif
 }
+
+// Windows' own name forms: a drive alone ("C:") is that drive's current
+// folder, as dir C: has it, for a PATH and for -o; an output folder in the
+// long form (\\?\C:\...) is made as other forms are.
+TEST(BatchHabits, WindowsDrivesAndLongForms) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows' drive prefixes and long forms";
+#else
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("work/in"));
+    image(dir, "work/in/a.tga");
+    std::string drive = dir.path().substr(0, 2);
+    ASSERT_EQ(drive[1], ':') << dir.path();
+    std::string root_output = drive + "\\a.eps";
+    ASSERT_FALSE(file_exists(root_output)) << "left from elsewhere";
+    RunResult here = run_program({TAVREL_BATCH_PATH, drive}, dir.file("work/in"));
+    EXPECT_EQ(here.exit_status, 0) << here.errors;
+    EXPECT_TRUE(file_exists(dir.file("work/in/a.eps"))) << here.errors;
+    EXPECT_NE(read_file(dir.file("work/in/a.eps")).find("%%Title: " + drive + "a.eps \r\n"),
+              std::string::npos);
+    RunResult to_drive = run_program({TAVREL_BATCH_PATH, "-o", drive, "in"}, dir.file("work"));
+    EXPECT_EQ(to_drive.exit_status, 0) << to_drive.errors;
+    EXPECT_TRUE(file_exists(dir.file("work/a.eps"))) << to_drive.errors;
+    bool at_root = file_exists(root_output);
+    if (at_root) std::filesystem::remove(root_output);
+    EXPECT_FALSE(at_root) << "written at the drive's root";
+
+    std::string long_form =
+        "\\\\?\\" + std::filesystem::path(dir.file("long/new/deeper")).make_preferred().string();
+    RunResult long_output = run_batch(dir, {"-o", long_form, "work/in/a.tga"});
+    EXPECT_EQ(long_output.exit_status, 0) << long_output.errors;
+    EXPECT_TRUE(file_exists(dir.file("long/new/deeper/a.eps"))) << long_output.errors;
+#endif
+}
+
+// Names that differ in letter case beyond A-Z are one file to Windows:
+// their outputs collide, and both are refused, as A-Z pairs are.
+TEST(BatchHabits, WindowsCaseBeyondAsciiCollides) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows' own case rule";
+#else
+    TempDir dir;
+    std::filesystem::path pics = std::filesystem::path(dir.path()) / "pics";
+    std::filesystem::create_directories(pics);
+    Bytes bytes = rgb_image(4, 3).build();
+    for (const char8_t* name :
+         {u8"\u00C4pfel.tga", u8"\u00E4pfel.PIX", u8"\u0424\u041E\u0422\u041E.tga",
+          u8"\u0444\u043E\u0442\u043E.bpx", u8"plain.tga"}) {
+        write_file((pics / std::filesystem::path(name)).string(), bytes);
+    }
+    RunResult result = run_batch(dir, {"pics"});
+    EXPECT_EQ(result.exit_status, 1) << result.errors;
+    EXPECT_EQ(counts_of(result.errors), "1 converted, 4 refused, 0 failed, 0 skipped")
+        << result.errors;
+#endif
+}
+
+// Names DOS keeps for devices, in any letter case and with any extension,
+// are refused with the reason, never opened (a serial port would wait for
+// ever); the other images are converted.
+TEST(BatchHabits, WindowsDeviceNamesRefused) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows' device names";
+#else
+    TempDir dir;
+    image(dir, "a.tga");
+    std::filesystem::create_directories(dir.file("sub"));
+    RunResult result =
+        run_batch(dir, {"aux.tga", "com1.PIX", "sub/CON.tga", "Lpt9.x.bpx", "a.tga"});
+    EXPECT_EQ(result.exit_status, 1) << result.errors;
+    for (const char* line :
+         {"tavrel-batch: aux.tga: a name Windows keeps for the device AUX",
+          "tavrel-batch: com1.PIX: a name Windows keeps for the device COM1",
+          "tavrel-batch: sub/CON.tga: a name Windows keeps for the device CON",
+          "tavrel-batch: Lpt9.x.bpx: a name Windows keeps for the device LPT9"}) {
+        EXPECT_NE(result.errors.find(line), std::string::npos) << line << "\n" << result.errors;
+    }
+    EXPECT_EQ(counts_of(result.errors), "1 converted, 4 refused, 0 failed, 0 skipped");
+#endif
+}

@@ -104,11 +104,72 @@ bool is_separator(char c) {
     return c == '/' || c == FILE_SEPARATOR;
 }
 
-// Where the last component of a path starts.
+// The length of a DOS drive prefix ("C:") that starts path, or 0.
+std::size_t drive_prefix(const std::string& path) {
+    if (!FILE_NAMES_DOS || path.size() < 2 || path[1] != ':') return 0;
+    char c = static_cast<char>(path[0] | 0x20);
+    return c >= 'a' && c <= 'z' ? 2 : 0;
+}
+
+// Where the last component of a path starts (after a drive prefix too:
+// "C:a.tga" is a.tga in drive C's current folder).
 std::size_t component_start(const std::string& path) {
     std::size_t at = path.size();
-    while (at > 0 && !is_separator(path[at - 1])) --at;
+    std::size_t drive = drive_prefix(path);
+    while (at > drive && !is_separator(path[at - 1])) --at;
     return at;
+}
+
+// The length of the root a path starts with, which no folder is made of:
+// a slash on POSIX; on Windows a drive (C: or C:\), a share
+// (\\server\share\) or either in the long form (\\?\C:\ and
+// \\?\UNC\server\share\, three components after the prefix).
+std::size_t root_length(const std::string& path) {
+    if (!FILE_NAMES_DOS) return !path.empty() && path[0] == '/' ? 1 : 0;
+    std::size_t at = 0;
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        at = 2;
+        if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_separator(path[3])) {
+            at = 4;
+            if (drive_prefix(path.substr(at)) == 0) {
+                for (int parts = 0; parts < 3 && at < path.size(); ++parts) {
+                    while (at < path.size() && !is_separator(path[at])) ++at;
+                    if (at < path.size()) ++at;
+                }
+                return at;
+            }
+        } else {
+            for (int parts = 0; parts < 2 && at < path.size(); ++parts) {
+                while (at < path.size() && !is_separator(path[at])) ++at;
+                if (at < path.size()) ++at;
+            }
+            return at;
+        }
+    }
+    at += drive_prefix(path.substr(at));
+    if (at < path.size() && is_separator(path[at])) ++at;
+    return at;
+}
+
+// A name DOS keeps for a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9, with
+// any extension), which the system opens as the device whatever folder it
+// is in; the reserved word, or empty.
+std::string device_name(const std::string& path) {
+    if (!FILE_NAMES_DOS) return "";
+    std::string base = path.substr(component_start(path));
+    base = base.substr(0, base.find('.'));
+    while (!base.empty() && (base.back() == ' ')) base.pop_back();
+    for (char& c : base) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return base;
+    bool numbered = base.size() >= 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0);
+    std::string number = numbered ? base.substr(3) : "";
+    if ((number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+        number == "\xC2\xB2" || number == "\xC2\xB3") {
+        return base;
+    }
+    return "";
 }
 
 // The batch's own rule: the extension is the last component's last '.' on.
@@ -139,7 +200,7 @@ std::string without_extension(const std::string& path) {
 }
 
 std::string joined(const std::string& folder, const std::string& name) {
-    if (folder.empty()) return name;
+    if (folder.empty() || folder.size() == drive_prefix(folder)) return folder + name;
     if (is_separator(folder.back())) return folder + name;
     return folder + FILE_SEPARATOR + name;
 }
@@ -181,8 +242,11 @@ std::string output_key(const std::string& output) {
         if (!folder.empty() && is_separator(folder[0])) key = "/" + key;
     }
     key += output.substr(start);
+    if (!FILE_NAMES_IGNORE_CASE) return key;
+    std::string folded(key.size() * 2 + 16, '\0');
+    if (file_name_fold(key.c_str(), folded.data(), folded.size())) return folded.c_str();
     for (char& c : key) {
-        if (FILE_NAMES_IGNORE_CASE && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return key;
 }
@@ -236,6 +300,7 @@ class Search {
 
   private:
     void named(const std::string& path, const std::string& below, bool listed) {
+        if (is_device(path)) return;
         std::string place = listed ? below : path.substr(component_start(path));
         switch (file_kind_of(path.c_str())) {
             case FileKind::folder:
@@ -302,7 +367,19 @@ class Search {
         }
     }
 
+    // Refuses a name the system would open as a device (a serial port
+    // waits for ever): never opened.
+    bool is_device(const std::string& path) {
+        std::string device = device_name(path);
+        if (device.empty()) return false;
+        refuse(path,
+               "a name Windows keeps for the device " + device +
+                   ", which it would open instead of the file; rename the file to convert it");
+        return true;
+    }
+
     void add(const std::string& input, const std::string& below) {
+        if (is_device(input)) return;
         Item item;
         item.input = input;
         item.identity = file_identity_of_name(input.c_str());
@@ -381,7 +458,7 @@ void plan_updates(std::vector<Item>& items, const BatchOptions& options, Report&
 // Makes the folders above path that are missing; false with errno.
 bool make_parents(const std::string& path) {
     std::size_t end = component_start(path);
-    if (end == 0) return true;
+    if (end <= root_length(path)) return true;
     std::string folder = path.substr(0, end - 1);
     if (folder.empty() || file_kind_of(folder.c_str()) == FileKind::folder) return true;
     if (!make_parents(folder)) return false;
