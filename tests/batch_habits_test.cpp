@@ -185,6 +185,9 @@ TEST(BatchHabits, OptionForms) {
                              "--origin", "--aspect=N/D", "--version", "  -- "}) {
         EXPECT_NE(help.output.find(form), std::string::npos) << form << "\n" << help.output;
     }
+    for (const std::string& line : lines_of(help.output)) {
+        EXPECT_LT(line.size(), 80u) << "wider than a terminal: " << line;
+    }
     EXPECT_EQ(run_batch(dir, {"-h"}).output, help.output);
     RunResult version = run_batch(dir, {"--version"});
     EXPECT_EQ(version.exit_status, 0);

@@ -158,6 +158,31 @@ bool parse_short(int argc, char** argv, int* at, BatchOptions* options, std::str
     return true;
 }
 
+// A help text in lines that end before column 80, each after the 25
+// columns of the option's names.
+std::string wrapped(const std::string& help) {
+    constexpr std::size_t INDENT = 25, WIDTH = 79;
+    std::string text;
+    std::size_t column = INDENT;
+    std::size_t at = 0;
+    while (at < help.size()) {
+        std::size_t end = help.find(' ', at);
+        if (end == std::string::npos) end = help.size();
+        std::string word = help.substr(at, end - at);
+        if (column + 1 + word.size() > WIDTH && column > INDENT) {
+            text += "\n" + std::string(INDENT, ' ');
+            column = INDENT;
+        } else {
+            text += ' ';
+            ++column;
+        }
+        text += word;
+        column += word.size();
+        at = end + 1;
+    }
+    return text;
+}
+
 }  // namespace
 
 const BatchOption BATCH_OPTIONS[] = {
@@ -217,8 +242,8 @@ std::string batch_help_text() {
     std::string text =
         "Usage: tavrel-batch [OPTION]... PATH...\n"
         "  or:  tavrel-batch [OPTION]... --files-from FILE [PATH]...\n"
-        "Converts the TGA images (.pix, .tga, .bpx) under the folders and among "
-        "the files named\ninto EPS files, each beside its input or under -o DIR, "
+        "Converts the TGA images (.pix, .tga, .bpx) under the folders and among\n"
+        "the files named into EPS files, each beside its input or under -o DIR,\n"
         "on every processor.\n\n";
     for (int i = 0; i < BATCH_OPTION_COUNT; ++i) {
         const BatchOption& option = BATCH_OPTIONS[i];
@@ -227,12 +252,12 @@ std::string batch_help_text() {
         names += std::string("--") + option.long_name;
         if (option.value != nullptr) names += std::string("=") + option.value;
         if (names.size() < 24) names.resize(24, ' ');
-        text += names + " " + option.help + "\n";
+        text += names + wrapped(option.help) + "\n";
     }
     text +=
         "  --                     ends the options: the arguments after it are PATHs\n\n"
-        "Exit status: 0 when every image was converted or skipped, 1 when any was refused\n"
-        "or failed, 2 for a usage error, 128 + N when ended by signal N.\n"
+        "Exit status: 0 when every image was converted or skipped, 1 when any was\n"
+        "refused or failed, 2 for a usage error, 128 + N when ended by signal N.\n"
         "See tavrel-batch(1).\n";
     return text;
 }
