@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -67,7 +68,7 @@ std::multiset<std::string> lines_of(const std::string& text, char end = '\n') {
 }
 
 // The EPS from its %%Creator line on: the picture, the title left out.
-std::string picture(const std::string& eps) {
+[[maybe_unused]] std::string picture(const std::string& eps) {
     std::size_t at = eps.find("%%Creator");
     return at == std::string::npos ? "no EPS" : eps.substr(at);
 }
@@ -541,10 +542,13 @@ TEST(BatchHabits, WindowsCaseBeyondAsciiCollides) {
     for (const char8_t* name :
          {u8"\u00C4pfel.tga", u8"\u00E4pfel.PIX", u8"\u0424\u041E\u0422\u041E.tga",
           u8"\u0444\u043E\u0442\u043E.bpx", u8"plain.tga"}) {
-        write_file((pics / std::filesystem::path(name)).string(), bytes);
+        // By the wide name: the test's narrow names are in the ANSI code page.
+        std::ofstream file(pics / std::filesystem::path(name), std::ios::binary);
+        file.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
     }
-    RunResult result = run_batch(dir, {"pics"});
-    EXPECT_EQ(result.exit_status, 1) << result.errors;
+    RunResult result = run_batch(dir, {"-v", "pics"});
+    EXPECT_EQ(result.exit_status, 1) << result.errors << result.output;
     EXPECT_EQ(counts_of(result.errors), "1 converted, 4 refused, 0 failed, 0 skipped")
         << result.errors;
 #endif

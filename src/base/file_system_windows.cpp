@@ -111,7 +111,11 @@ bool file_modified_time(const char* name, std::int64_t* nanoseconds) {
 bool folder_list(const char* folder, bool (*visit)(void* context, const FolderEntry& entry),
                  void* context) {
     std::string pattern = folder;
-    if (pattern.empty() || (pattern.back() != '/' && pattern.back() != '\\')) pattern += '\\';
+    // A drive alone ("C:") is its current folder: its pattern is "C:*".
+    bool drive = pattern.size() == 2 && pattern[1] == ':';
+    if (!drive && (pattern.empty() || (pattern.back() != '/' && pattern.back() != '\\'))) {
+        pattern += '\\';
+    }
     pattern += '*';
     std::wstring wide = windows_path(pattern.c_str());
     WIN32_FIND_DATAW found;
