@@ -575,5 +575,30 @@ TEST(BatchHabits, WindowsDeviceNamesRefused) {
         EXPECT_NE(result.errors.find(line), std::string::npos) << line << "\n" << result.errors;
     }
     EXPECT_EQ(counts_of(result.errors), "1 converted, 4 refused, 0 failed, 0 skipped");
+
+    // Files of such names in a folder (copied from a share), made through
+    // the long form, which names no device.
+    std::filesystem::create_directories(dir.file("share"));
+    std::filesystem::path share = std::filesystem::absolute(dir.file("share")).make_preferred();
+    Bytes bytes = rgb_image(4, 3).build();
+    bool made = true;
+    for (const char* name : {"aux.tga", "com1.PIX", "CON.tga", "b.tga"}) {
+        std::ofstream file(std::filesystem::path(L"\\\\?\\" + share.wstring() + L"\\") / name,
+                           std::ios::binary);
+        file.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        made = made && file.good();
+    }
+    if (!made) {
+        std::filesystem::remove_all(L"\\\\?\\" + share.wstring());
+        GTEST_SKIP() << "the long form cannot make the files here";
+    }
+    RunResult folder = run_batch(dir, {"share"});
+    EXPECT_EQ(folder.exit_status, 1) << folder.errors;
+    EXPECT_EQ(counts_of(folder.errors), "1 converted, 3 refused, 0 failed, 0 skipped")
+        << folder.errors;
+    // Removed by the long form too: the folder's own removal would name the
+    // devices.
+    std::filesystem::remove_all(L"\\\\?\\" + share.wstring());
 #endif
 }
