@@ -547,7 +547,7 @@ TEST(BatchHabits, WindowsCaseBeyondAsciiCollides) {
         file.write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
     }
-    RunResult result = run_batch(dir, {"-v", "pics"});
+    RunResult result = run_batch(dir, {"pics"});
     EXPECT_EQ(result.exit_status, 1) << result.errors << result.output;
     EXPECT_EQ(counts_of(result.errors), "1 converted, 4 refused, 0 failed, 0 skipped")
         << result.errors;
