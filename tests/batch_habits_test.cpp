@@ -602,3 +602,62 @@ TEST(BatchHabits, WindowsDeviceNamesRefused) {
     std::filesystem::remove_all(L"\\\\?\\" + share.wstring());
 #endif
 }
+
+// The README's and the man page's tavrel-batch commands, run as printed
+// (by sh, with HOME a folder of images and the build's programs first on
+// PATH), from inside the folder of images: each ends with status 0.
+TEST(BatchHabits, TheDocumentsCommandsRunAsPrinted) {
+#if defined(_WIN32) || defined(TAVREL_EMULATOR)
+    GTEST_SKIP() << "runs the commands by sh, with the programs on PATH";
+#else
+    std::vector<std::string> commands;
+    auto take = [&](std::string line) {
+        std::size_t comment = line.find("  #");
+        if (comment != std::string::npos) line.resize(comment);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (!commands.empty() && !commands.back().empty() && commands.back().back() == '|') {
+            commands.back() += " " + line;
+        } else if (line.find("tavrel-batch") != std::string::npos) {
+            commands.push_back(line);
+        }
+    };
+    auto take_lines = [&](const std::string& text) {  // in their order
+        for (std::size_t from = 0, stop; from < text.size(); from = stop + 1) {
+            stop = text.find('\n', from);
+            if (stop == std::string::npos) stop = text.size();
+            take(text.substr(from, stop - from));
+        }
+    };
+    std::string readme = read_file(TAVREL_SOURCE_DIR "/README.md");
+    std::size_t at = readme.find("```sh\n", readme.find("### Converting a folder"));
+    std::size_t end = readme.find("```\n", at + 6);
+    ASSERT_NE(at, std::string::npos);
+    take_lines(readme.substr(at + 6, end - at - 6));
+    std::size_t readme_commands = commands.size();
+    std::string page = read_file(TAVREL_SOURCE_DIR "/docs/tavrel-batch.1.in");
+    at = page.find(".nf\n", page.find(".SH EXAMPLES"));
+    end = page.find(".fi\n", at);
+    ASSERT_NE(at, std::string::npos);
+    std::string examples = page.substr(at + 4, end - at - 4);
+    for (std::size_t dash; (dash = examples.find("\\-")) != std::string::npos;) {
+        examples.erase(dash, 1);
+    }
+    take_lines(examples);
+    ASSERT_GE(readme_commands, 4u);
+    ASSERT_GE(commands.size(), readme_commands + 5);
+
+    TempDir home;
+    std::filesystem::create_directories(home.file("scans/nested"));
+    image(home, "scans/a.tga");
+    image(home, "scans/nested/B.PIX", 6);
+    image(home, "scans/top.tga", 4, 0x20);
+    std::string bin = std::filesystem::path(TAVREL_BATCH_PATH).parent_path().string();
+    for (const std::string& command : commands) {
+        RunResult result = run_program(
+            {"sh", "-c", "HOME='" + home.path() + "' PATH='" + bin + "':\"$PATH\"; " + command},
+            home.file("scans"));
+        EXPECT_EQ(result.exit_status, 0) << command << "\n" << result.errors;
+    }
+    EXPECT_TRUE(file_exists(home.file("eps/nested/B.eps")));
+#endif
+}
