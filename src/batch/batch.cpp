@@ -230,18 +230,22 @@ std::string below_of_listed(const std::string& name) {
 // identity of the folder it is in where that exists, else the folder's
 // spelling with "." components and doubled separators left out; then the
 // name (ASCII letters folded where the file system ignores case).
-std::string output_key(const std::string& output) {
+// (`folders` keeps each folder's part, asked once.)
+std::string output_key(const std::string& output, std::map<std::string, std::string>& folders) {
     std::size_t start = component_start(output);
     std::string folder = output.substr(0, start);
-    std::string key;
-    FileIdentity identity = file_identity_of_name(folder.empty() ? "." : folder.c_str());
-    if (identity.known) {
-        key = std::to_string(identity.device) + ":" + std::to_string(identity.inode) + "/";
-    } else {
-        key = below_of_listed(folder) + "/";
-        if (!folder.empty() && is_separator(folder[0])) key = "/" + key;
+    auto [known, added] = folders.try_emplace(folder);
+    if (added) {
+        FileIdentity identity = file_identity_of_name(folder.empty() ? "." : folder.c_str());
+        if (identity.known) {
+            known->second =
+                std::to_string(identity.device) + ":" + std::to_string(identity.inode) + "/";
+        } else {
+            known->second = below_of_listed(folder) + "/";
+            if (!folder.empty() && is_separator(folder[0])) known->second = "/" + known->second;
+        }
     }
-    key += output.substr(start);
+    std::string key = known->second + output.substr(start);
     if (!FILE_NAMES_IGNORE_CASE) return key;
     std::string folded(key.size() * 2 + 16, '\0');
     if (file_name_fold(key.c_str(), folded.data(), folded.size())) return folded.c_str();
@@ -408,8 +412,9 @@ class Search {
 // (the first); names of different files are all refused.
 void plan_outputs(std::vector<Item>& items, Report& report, Counts& counts) {
     std::map<std::string, std::vector<std::size_t>> by_output;
+    std::map<std::string, std::string> folders;
     for (std::size_t i = 0; i < items.size(); ++i)
-        by_output[output_key(items[i].output)].push_back(i);
+        by_output[output_key(items[i].output, folders)].push_back(i);
     for (auto& [key, users] : by_output) {
         std::vector<std::size_t> distinct;
         for (std::size_t i : users) {
@@ -545,18 +550,18 @@ void convert_item(Work& work, Conversion& conversion, const Item& item) {
 
 void worker(void* context, int) {
     Work& work = *static_cast<Work*>(context);
-    auto conversion = std::make_unique<Conversion>();  // one per thread, reused for its files
-    conversion->options = work.options.convert;
+    Conversion conversion;  // one per thread, reused for its files
+    conversion.options = work.options.convert;
     // The conversions already run side by side, one a processor: each keeps
     // to its own thread.
-    conversion->options.threads = 1;
+    conversion.options.threads = 1;
     for (;;) {
         if (work.stop.load() != 0) return;
         std::size_t index = work.next.fetch_add(1);
         if (index >= work.items.size()) return;
         const Item& item = work.items[index];
         if (!item.convert) continue;  // counted as done while planning
-        convert_item(work, *conversion, item);
+        convert_item(work, conversion, item);
         ++work.counts.done;
     }
 }
