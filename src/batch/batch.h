@@ -23,7 +23,10 @@
 // (hard or symbolic links) are two inputs, each with its own output.
 // --files-from FILE reads more PATHs from FILE (standard input for "-"), one
 // a line, or NUL-separated with -0 (as find -print0 gives); under -o such a
-// name keeps its whole relative path below DIR.
+// name keeps its whole relative path below DIR. On Windows a drive alone
+// ("C:") is its current folder, outputs that the system's case rule makes
+// one file collide, and names kept for devices (CON, AUX, COM1...) are
+// refused without being opened.
 //
 // Where the output goes: beside the input, its last extension replaced by
 // .eps (scan.20190412.tga -> scan.20190412.eps); with -o DIR, under DIR at the
