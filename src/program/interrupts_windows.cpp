@@ -29,8 +29,10 @@ BOOL WINAPI on_control(DWORD event) {
         output_active = false;
         ReleaseSRWLockExclusive(&lock);
         // Not the default handler's exit: some systems (wine) end the
-        // process with status 0 there, as if it had succeeded.
-        ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+        // process with status 0 there, as if it had succeeded. Terminated,
+        // not exited: the main thread may hold the C library's locks, which
+        // an exit's flushes would wait for.
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     }
     return FALSE;
 }
