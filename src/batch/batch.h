@@ -73,17 +73,22 @@ constexpr int BATCH_USAGE = 2;
 enum class BatchAsk { run, help, version };
 
 struct BatchOptions {
-    BatchAsk ask = BatchAsk::run;    // -h, --help; --version
-    int jobs = 0;                    // 0: the processors this process may use
-    std::string output_folder;       // -o; empty: beside each input
-    bool update = false;             // -u: only outputs missing or older than the input
-    bool quiet = false;              // -q: failures and the summary only
-    bool verbose = false;            // -v: a line on standard output per file converted
-    bool dry_run = false;            // -n: what would be done, nothing written
-    std::string files_from;          // --files-from; "-": standard input
-    bool null_separated = false;     // -0: the list's names end in NUL, not a line end
-    bool progress = false;           // the status line (standard error is a terminal)
-    ConvertOptions convert;          // --origin, --aspect
+    BatchAsk ask = BatchAsk::run;  // -h, --help; --version
+    int jobs = 0;                  // 0: the processors this process may use
+    std::string output_folder;     // -o; empty: beside each input
+    bool update = false;           // -u: only outputs missing or older than the input
+    bool quiet = false;            // -q: failures and the summary only
+    bool verbose = false;          // -v: a line on standard output per file converted
+    bool dry_run = false;          // -n: what would be done, nothing written
+    std::string files_from;        // --files-from; "-": standard input
+    bool null_separated = false;   // -0: the list's names end in NUL, not a line end
+    bool progress = false;         // the status line (standard error is a terminal)
+    // --origin, --aspect; every TGA kind the reader decodes is opened.
+    ConvertOptions convert = [] {
+        ConvertOptions every_kind;
+        every_kind.all_kinds = true;
+        return every_kind;
+    }();
     std::vector<std::string> paths;  // the PATHs, as given
 };
 
