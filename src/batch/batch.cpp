@@ -402,6 +402,15 @@ bool batch_parse(int argc, char** argv, BatchOptions* options, std::string* erro
                     "--aspect needs N/D, two whole numbers from 1 to 32767 (1/1: square pixels)";
                 return false;
             }
+        } else if (argument == "--level" || argument.rfind("--level=", 0) == 0) {
+            const char* text = argument == "--level" ? (i + 1 < argc ? argv[++i] : nullptr)
+                                                     : argv[i] + std::strlen("--level=");
+            std::string level = text == nullptr ? "" : text;
+            if (level != "2" && level != "3") {
+                *error = "--level needs 2 (ASCII85 over run-length) or 3 (ASCII85 over Flate)";
+                return false;
+            }
+            options->convert.level = level == "2" ? EPS_LEVEL_2 : EPS_LEVEL_3;
         } else {
             *error = "unknown option " + argument;
             return false;

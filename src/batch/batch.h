@@ -2,7 +2,7 @@
 // each into its EPS file, on several threads of one process, with progress
 // on a terminal and a summary at the end.
 //
-//   tavrel-batch [-j N] [-o DIR] [-u] [-q] [--origin] [--aspect N/D] PATH...
+//   tavrel-batch [-j N] [-o DIR] [-u] [-q] [--origin] [--aspect N/D] [--level 2|3] PATH...
 //
 // What is converted: each PATH is a file or a folder. Folders are searched
 // through for regular files whose last extension is .pix, .tga or .bpx in any
@@ -13,7 +13,9 @@
 // Where the output goes: beside the input, its last extension replaced by
 // .eps (scan.20190412.tga -> scan.20190412.eps); with -o DIR, under DIR at the
 // input's path below the PATH it was found under, folders made as needed.
-// Each file is byte for byte what `tavrel INPUT OUTPUT` writes. Inputs that
+// Each file is byte for byte what `tavrel INPUT OUTPUT` writes; with
+// --level 2 or 3, the library's compact EPSF-3.0 form for PostScript Level 2
+// (ASCII85 over run-length data) or Level 3 (ASCII85 over Flate data). Inputs that
 // would give one output are refused, all of them, before anything is written.
 //
 // Standard error: a line for each file refused or failed, "tavrel-batch:
@@ -37,7 +39,7 @@
 namespace tavrel {
 
 constexpr const char* BATCH_USAGE_TEXT =
-    "usage: tavrel-batch [-j N] [-o DIR] [-u] [-q] [--origin] [--aspect N/D] PATH...\n";
+    "usage: tavrel-batch [-j N] [-o DIR] [-u] [-q] [--origin] [--aspect N/D] [--level 2|3] PATH...\n";
 
 constexpr int BATCH_DONE = 0;
 constexpr int BATCH_SOME_FAILED = 1;
@@ -49,7 +51,7 @@ struct BatchOptions {
     bool update = false;             // -u: only outputs missing or older than the input
     bool quiet = false;              // -q: failures and the summary only
     bool progress = false;           // the status line (standard error is a terminal)
-    ConvertOptions convert;          // --origin, --aspect
+    ConvertOptions convert;          // --origin, --aspect, --level
     std::vector<std::string> paths;  // the PATHs, as given
 };
 

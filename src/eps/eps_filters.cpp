@@ -1,0 +1,233 @@
+// The decode filters' encoders: ASCII85, run-length and Flate (zlib).
+#include <cstring>
+#include <new>
+
+#include <zlib.h>
+
+#include <tavrel/eps/eps_filters.h>
+
+namespace tavrel {
+
+// ---- ASCII85 ----------------------------------------------------------------
+
+void Ascii85Encoder::put(char c) {
+    if (column_ == ASCII85_LINE_CHARS) {
+        text_[used_++] = '\r';
+        text_[used_++] = '\n';
+        column_ = 0;
+    }
+    if (column_ == 0 && c == '%') {
+        text_[used_++] = ' ';
+        ++column_;
+    }
+    text_[used_++] = c;
+    ++column_;
+}
+
+void Ascii85Encoder::put_group(const std::uint8_t group[4], int digits) {
+    std::uint32_t value = static_cast<std::uint32_t>(group[0]) << 24 |
+                          static_cast<std::uint32_t>(group[1]) << 16 |
+                          static_cast<std::uint32_t>(group[2]) << 8 | group[3];
+    if (value == 0 && digits == 5) {
+        put('z');
+        return;
+    }
+    char text[5];
+    for (int i = 4; i >= 0; --i) {
+        text[i] = static_cast<char>('!' + value % 85);
+        value /= 85;
+    }
+    for (int i = 0; i < digits; ++i) put(text[i]);
+}
+
+Status Ascii85Encoder::flush() {
+    if (used_ > 0 && !failed_ && text_write_bytes(stream_, text_, used_) != STATUS_OK) {
+        failed_ = true;
+    }
+    used_ = 0;
+    return failed_ ? STATUS_IO_FAILED : STATUS_OK;
+}
+
+Status Ascii85Encoder::write(const std::uint8_t* data, std::size_t size) {
+    // A group puts at most 5 digits, a blank and a line end.
+    constexpr std::size_t GROUP_MOST = 8;
+    if (failed_) return STATUS_IO_FAILED;
+    for (std::size_t i = 0; i < size; ++i) {
+        group_[grouped_++] = data[i];
+        if (grouped_ < 4) continue;
+        grouped_ = 0;
+        put_group(group_, 5);
+        if (used_ + GROUP_MOST > sizeof text_ && flush() != STATUS_OK) return STATUS_IO_FAILED;
+    }
+    return STATUS_OK;
+}
+
+Status Ascii85Encoder::finish() {
+    if (failed_) return STATUS_IO_FAILED;
+    if (grouped_ > 0) {
+        std::uint8_t padded[4] = {};
+        std::memcpy(padded, group_, static_cast<std::size_t>(grouped_));
+        put_group(padded, grouped_ + 1);
+        grouped_ = 0;
+    }
+    put('~');
+    put('>');
+    text_[used_++] = '\r';
+    text_[used_++] = '\n';
+    column_ = 0;
+    return flush();
+}
+
+ByteOutput Ascii85Encoder::output() {
+    ByteOutput out;
+    out.context = this;
+    out.write = [](void* context, const std::uint8_t* data, std::size_t size) {
+        return static_cast<Ascii85Encoder*>(context)->write(data, size);
+    };
+    return out;
+}
+
+// ---- Run length -------------------------------------------------------------
+
+namespace {
+constexpr int RUN_MOST = 128;
+constexpr std::uint8_t RUN_LENGTH_END = 128;
+}  // namespace
+
+Status RunLengthEncoder::put(const std::uint8_t* data, std::size_t size) {
+    if (pending_used_ + size > sizeof pending_) {
+        if (out_.write(out_.context, pending_, pending_used_) != STATUS_OK) {
+            failed_ = true;
+            return STATUS_IO_FAILED;
+        }
+        pending_used_ = 0;
+    }
+    std::memcpy(pending_ + pending_used_, data, size);
+    pending_used_ += size;
+    return STATUS_OK;
+}
+
+Status RunLengthEncoder::flush_literal() {
+    if (literal_count_ == 0) return STATUS_OK;
+    std::uint8_t length = static_cast<std::uint8_t>(literal_count_ - 1);
+    literal_count_ = 0;
+    if (put(&length, 1) != STATUS_OK) return STATUS_IO_FAILED;
+    return put(literal_, static_cast<std::size_t>(length) + 1);
+}
+
+// The run held, as a repeat or into the literal bytes.
+Status RunLengthEncoder::end_run() {
+    int count = run_count_;
+    run_count_ = 0;
+    if (count >= 3 || (count == 2 && literal_count_ == 0)) {
+        if (flush_literal() != STATUS_OK) return STATUS_IO_FAILED;
+        std::uint8_t repeat[2] = {static_cast<std::uint8_t>(257 - count), run_byte_};
+        return put(repeat, 2);
+    }
+    for (int i = 0; i < count; ++i) {
+        literal_[literal_count_++] = run_byte_;
+        if (literal_count_ == RUN_MOST && flush_literal() != STATUS_OK) return STATUS_IO_FAILED;
+    }
+    return STATUS_OK;
+}
+
+Status RunLengthEncoder::write(const std::uint8_t* data, std::size_t size) {
+    if (failed_) return STATUS_IO_FAILED;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint8_t byte = data[i];
+        if (run_count_ > 0 && byte == run_byte_ && run_count_ < RUN_MOST) {
+            ++run_count_;
+            continue;
+        }
+        if (run_count_ > 0 && end_run() != STATUS_OK) return STATUS_IO_FAILED;
+        run_byte_ = byte;
+        run_count_ = 1;
+    }
+    return STATUS_OK;
+}
+
+Status RunLengthEncoder::finish() {
+    if (failed_) return STATUS_IO_FAILED;
+    if (run_count_ > 0 && end_run() != STATUS_OK) return STATUS_IO_FAILED;
+    if (flush_literal() != STATUS_OK) return STATUS_IO_FAILED;
+    if (put(&RUN_LENGTH_END, 1) != STATUS_OK) return STATUS_IO_FAILED;
+    if (out_.write(out_.context, pending_, pending_used_) != STATUS_OK) {
+        failed_ = true;
+        return STATUS_IO_FAILED;
+    }
+    pending_used_ = 0;
+    return STATUS_OK;
+}
+
+// ---- Flate ------------------------------------------------------------------
+
+FlateEncoder::~FlateEncoder() {
+    if (stream_ == nullptr) return;
+    z_stream* z = static_cast<z_stream*>(stream_);
+    (void)deflateEnd(z);
+    delete z;
+}
+
+Status FlateEncoder::open() {
+    if (stream_ != nullptr) return STATUS_IO_FAILED;
+    z_stream* z = new (std::nothrow) z_stream{};
+    if (z == nullptr) {
+        failed_ = true;
+        return STATUS_IO_FAILED;
+    }
+    // zlib's own defaults for the window and memory: a zlib stream as
+    // FlateDecode reads it.
+    if (deflateInit(z, FLATE_LEVEL) != Z_OK) {
+        delete z;
+        failed_ = true;
+        return STATUS_IO_FAILED;
+    }
+    stream_ = z;
+    return STATUS_OK;
+}
+
+Status FlateEncoder::run(const std::uint8_t* data, std::size_t size, int flush) {
+    if (failed_ || stream_ == nullptr) return STATUS_IO_FAILED;
+    z_stream* z = static_cast<z_stream*>(stream_);
+    // zlib counts in unsigned int: a larger block goes in parts.
+    constexpr std::size_t PART_MOST = 1u << 30;
+    do {
+        std::size_t part = size < PART_MOST ? size : PART_MOST;
+        int part_flush = part == size ? flush : Z_NO_FLUSH;
+        z->next_in = const_cast<Bytef*>(data);
+        z->avail_in = static_cast<uInt>(part);
+        int result = Z_OK;
+        do {
+            z->next_out = buffer_;
+            z->avail_out = sizeof buffer_;
+            result = deflate(z, part_flush);
+            if (result == Z_STREAM_ERROR) {
+                failed_ = true;
+                return STATUS_IO_FAILED;
+            }
+            std::size_t made = sizeof buffer_ - z->avail_out;
+            if (made > 0 && out_.write(out_.context, buffer_, made) != STATUS_OK) {
+                failed_ = true;
+                return STATUS_IO_FAILED;
+            }
+        } while (z->avail_out == 0 || (part_flush == Z_FINISH && result != Z_STREAM_END));
+        data += part;
+        size -= part;
+    } while (size > 0);
+    return STATUS_OK;
+}
+
+Status FlateEncoder::write(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return failed_ || stream_ == nullptr ? STATUS_IO_FAILED : STATUS_OK;
+    return run(data, size, Z_NO_FLUSH);
+}
+
+Status FlateEncoder::finish() {
+    return run(nullptr, 0, Z_FINISH);
+}
+
+const char* flate_version() {
+    return zlibVersion();
+}
+
+}  // namespace tavrel
