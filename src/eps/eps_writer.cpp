@@ -12,6 +12,9 @@ namespace tavrel {
 
 namespace {
 
+// The placeholder: "%%BoundingBox:" and 33 blanks, then the end of the comments.
+#define PLACEHOLDER_AND_END "%%%%BoundingBox:                                 \n%%%%EndComments \n"
+
 // A comment text with every control byte (C0, DEL) replaced by '?'.
 std::string comment_safe(const char* text) {
     std::string safe(text);
@@ -69,17 +72,14 @@ bool box_line_fits(const EpsWriter& writer, const double box[4]) {
             hires_box_line(box).size() <= HIRES_PLACEHOLDER_LENGTH);
 }
 
-// The box line, or in the compact form both, each padded with blanks to its
-// placeholder's length when `padded`; the last without its line end.
+// The box line, or in the compact form both, the second padded with blanks
+// to its placeholder's length when `padded` (the first always is: its line
+// end is not written over); the last without its line end.
 Status write_box_line(const EpsWriter& writer, TextStream& out, const double box[4], bool padded) {
     if (writer.level == EPS_LEVEL_HEX) {
         if (text_printf(out, "%%%%BoundingBox: %.2f %.2f %.2f %.2f", box[0], box[1], box[2],
                         box[3]) < 0) {
             return STATUS_IO_FAILED;
-        }
-        if (padded) {
-            std::string blanks(PLACEHOLDER_LENGTH - box_line_length(box), ' ');
-            if (text_printf(out, "%s", blanks.c_str()) < 0) return STATUS_IO_FAILED;
         }
         return STATUS_OK;
     }
@@ -195,29 +195,38 @@ Status eps_begin_document(EpsWriter& writer) {
     std::int64_t placeholder = 0;
     if (text_tell(out, &placeholder) != STATUS_OK) return STATUS_IO_FAILED;
     writer.box_in_header = false;
-    if (writer.image_document && !text_can_seek(out)) {
+    bool known = writer.image_document && !text_can_seek(out);
+    if (known) {
         // No going back: the image's box now, padded to the placeholder's
         // length, gives the bytes the patch would have made.
         double box[4];
         eps_image_box(writer, box);
         if (!box_line_fits(writer, box)) return STATUS_IO_FAILED;
-        if (write_box_line(writer, out, box, true) != STATUS_OK) return STATUS_IO_FAILED;
+        if (write_box_line(writer, out, box, compact) != STATUS_OK) return STATUS_IO_FAILED;
+        if (!compact) {
+            std::string blanks(PLACEHOLDER_LENGTH - box_line_length(box), ' ');
+            if (text_printf(out, "%s\n%%%%EndComments \n", blanks.c_str()) < 0) {
+                return STATUS_IO_FAILED;
+            }
+        }
         writer.box_in_header = true;
-    } else if (!compact) {
-        if (text_printf(out, "%%%%BoundingBox:%s", std::string(33, ' ').c_str()) < 0) {
+    }
+    if (!compact) {
+        if (!known && text_printf(out, PLACEHOLDER_AND_END) < 0) return STATUS_IO_FAILED;
+    } else {
+        std::string lines;
+        if (!known) {
+            std::string whole(PLACEHOLDER_LENGTH, ' ');
+            std::string hires(HIRES_PLACEHOLDER_LENGTH, ' ');
+            whole.replace(0, 14, "%%BoundingBox:");
+            hires.replace(0, 19, "%%HiResBoundingBox:");
+            lines = whole + "\n" + hires;
+        }
+        if (text_printf(out, "%s\n%%%%LanguageLevel: %d\n%%%%EndComments\n", lines.c_str(),
+                        writer.level) < 0) {
             return STATUS_IO_FAILED;
         }
-    } else {
-        std::string whole(PLACEHOLDER_LENGTH, ' ');
-        std::string hires(HIRES_PLACEHOLDER_LENGTH, ' ');
-        whole.replace(0, 14, "%%BoundingBox:");
-        hires.replace(0, 19, "%%HiResBoundingBox:");
-        if (text_printf(out, "%s\n%s", whole.c_str(), hires.c_str()) < 0) return STATUS_IO_FAILED;
     }
-    if (compact && text_printf(out, "\n%%%%LanguageLevel: %d", writer.level) < 0) {
-        return STATUS_IO_FAILED;
-    }
-    if (text_printf(out, "\n%%%%EndComments%s", end) < 0) return STATUS_IO_FAILED;
     writer.placeholder_position = placeholder;
     writer.min_x = BBOX_START_MIN;
     writer.min_y = BBOX_START_MIN;
