@@ -245,3 +245,111 @@ TEST(CompactBatch, LevelOptionWritesTheLibrarysForm) {
         EXPECT_NE(result.errors.find("--level needs 2"), std::string::npos) << result.errors;
     }
 }
+
+namespace {
+
+// The share of a rendered PPM page's pixels that are not white.
+double painted_share(const std::string& ppm) {
+    // "P6", a comment line from Ghostscript, "W H", "255", then the pixels.
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+        at = ppm.find('\n', at);
+        if (at != std::string::npos) ++at;
+        if (field == 0 && at < ppm.size() && ppm[at] != '#') ++field;
+    }
+    if (at == std::string::npos || at >= ppm.size()) return 0.0;
+    std::size_t painted = 0, pixels = 0;
+    for (std::size_t i = at; i + 2 < ppm.size(); i += 3, ++pixels) {
+        if (ppm.compare(i, 3, "\xff\xff\xff") != 0) ++painted;
+    }
+    return pixels == 0 ? 0.0 : static_cast<double>(painted) / static_cast<double>(pixels);
+}
+
+// A photo-like half and a flat half: both coders at work.
+TgaFixture consumer_image() {
+    return image_of(200, 120, 24, [](std::size_t i) {
+        return i % 200 < 100 ? noise(i) & 0xFFFFFF : 0x2060A0u;
+    });
+}
+
+// Runs a program of the build machine, or says why it was skipped.
+RunResult run_tool(const TempDir& dir, const std::vector<std::string>& arguments) {
+    RunResult result = run_program(arguments, dir.path());
+    EXPECT_EQ(result.exit_status, 0) << arguments[0] << ": " << result.output << result.errors;
+    return result;
+}
+
+}  // namespace
+
+class CompactConsumers : public CompactRender {
+  protected:
+    void SetUp() override {
+        CompactRender::SetUp();
+        if (IsSkipped()) return;
+        write_file(dir.file("image.tga"), consumer_image().build());
+        for (int level : {EPS_LEVEL_2, EPS_LEVEL_3}) {
+            std::string name = dir.file("level" + std::to_string(level) + ".eps");
+            ASSERT_EQ(convert_with(dir.file("image.tga"), name, level), CONVERT_OK);
+        }
+        ASSERT_EQ(convert_with(dir.file("image.tga"), dir.file("hex.eps"), EPS_LEVEL_HEX),
+                  CONVERT_OK);
+    }
+    TempDir dir;
+};
+
+// epstool takes the integer box: a TIFF preview added (the file still paints
+// as before), and the box it measures is the one written, to the point.
+TEST_F(CompactConsumers, Epstool) {
+    if (!have("/usr/bin/epstool")) GTEST_SKIP() << "epstool is not installed here";
+    std::string expected = render(dir, dir.file("hex.eps"));
+    for (const char* name : {"level2.eps", "level3.eps"}) {
+        std::string previewed = dir.file(std::string("preview-") + name);
+        run_tool(dir, {"/usr/bin/epstool", "--add-tiff-preview", "--device", "tiffg3",
+                       dir.file(name), previewed});
+        std::string dump = run_tool(dir, {"/usr/bin/epstool", "--dump", previewed}).output;
+        EXPECT_NE(dump.find("preview type TIFF"), std::string::npos) << dump;
+        EXPECT_TRUE(render(dir, previewed) == expected) << name;
+        std::string boxed = dir.file(std::string("bbox-") + name);
+        run_tool(dir, {"/usr/bin/epstool", "--bbox", "--copy", dir.file(name), boxed});
+        std::string measured = read_file(boxed);
+        std::size_t at = measured.find("%%BoundingBox:");
+        ASSERT_NE(at, std::string::npos);
+        // The image: 72 72 540 291.375, rounded outwards (Ghostscript's bbox
+        // device reaches a point further at the right).
+        std::string line = measured.substr(at, measured.find('\n', at) - at);
+        EXPECT_TRUE(line.rfind("%%BoundingBox: 72 72 540 292", 0) == 0 ||
+                    line.rfind("%%BoundingBox: 72 72 541 292", 0) == 0)
+            << line;
+    }
+}
+
+// epstopdf makes a PDF of each, and pdflatex places it on a page.
+TEST_F(CompactConsumers, EpstopdfAndPdflatex) {
+    if (!have("/usr/bin/epstopdf") || !have("/usr/bin/pdflatex")) {
+        GTEST_SKIP() << "epstopdf or pdflatex (texlive-font-utils, texlive-latex-base) is not "
+                        "installed here";
+    }
+    for (const char* name : {"level2", "level3"}) {
+        run_tool(dir, {"/usr/bin/epstopdf", dir.file(std::string(name) + ".eps")});
+        ASSERT_TRUE(file_exists(dir.file(std::string(name) + ".pdf"))) << name;
+    }
+    write_file(dir.file("page.tex"),
+               "\\documentclass{article}\\usepackage{graphicx}\\begin{document}"
+               "\\includegraphics{level2.pdf}\\par\\includegraphics{level3.pdf}\\end{document}\n");
+    run_tool(dir, {"/usr/bin/pdflatex", "-interaction=nonstopmode", "-halt-on-error", "page.tex"});
+    EXPECT_GT(painted_share(render(dir, dir.file("page.pdf"), 20)), 0.2);
+}
+
+// latex and dvips take the EPS files in as they are; the PostScript page
+// paints them.
+TEST_F(CompactConsumers, LatexAndDvips) {
+    if (!have("/usr/bin/latex") || !have("/usr/bin/dvips")) {
+        GTEST_SKIP() << "latex or dvips (texlive-latex-base, texlive-binaries) is not installed here";
+    }
+    write_file(dir.file("page.tex"),
+               "\\documentclass{article}\\usepackage{graphicx}\\begin{document}"
+               "\\includegraphics{level2.eps}\\par\\includegraphics{level3.eps}\\end{document}\n");
+    run_tool(dir, {"/usr/bin/latex", "-interaction=nonstopmode", "-halt-on-error", "page.tex"});
+    run_tool(dir, {"/usr/bin/dvips", "-q", "-o", "page.ps", "page.dvi"});
+    EXPECT_GT(painted_share(render(dir, dir.file("page.ps"), 20)), 0.2);
+}
