@@ -34,10 +34,9 @@ const char* GS = "/usr/bin/gs";
 // that forms whose boxes are written differently are painted alike.
 std::string render(const TempDir& dir, const std::string& eps, int dpi = 72) {
     std::string ppm = dir.file("render.ppm");
-    RunResult result =
-        run_program({GS, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=ppmraw",
-                     "-r" + std::to_string(dpi), "-o", ppm, eps},
-                    dir.path());
+    RunResult result = run_program({GS, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=ppmraw",
+                                    "-r" + std::to_string(dpi), "-o", ppm, eps},
+                                   dir.path());
     EXPECT_EQ(result.exit_status, 0) << eps << ": " << result.output << result.errors;
     EXPECT_EQ(result.output.find("Error"), std::string::npos) << eps << ": " << result.output;
     std::string bytes = read_file(ppm);
@@ -118,7 +117,8 @@ TEST_F(CompactRender, EachLevelPaintsAsTheDefaultForm) {
         // 129 bytes come from single bytes beside runs of pixels.
         {"runs43", image_of(257, 2, 24, runs(43))},
         {"runs128", image_of(7, 128, 24, [](std::size_t i) { return i % 7 == 3 ? 0u : 0xFFu; })},
-        {"grey-run129", image_of(129, 4, 24, [](std::size_t i) { return i / 129 % 2 ? 0xFFFFFFu : 0u; })},
+        {"grey-run129",
+         image_of(129, 4, 24, [](std::size_t i) { return i / 129 % 2 ? 0xFFFFFFu : 0u; })},
         {"flat", image_of(333, 99, 24, [](std::size_t) { return 0x808080u; })},
     };
     // Bytes that the run coder meets exactly: 128 and 129 equal, 1 alone.
@@ -267,9 +267,8 @@ double painted_share(const std::string& ppm) {
 
 // A photo-like half and a flat half: both coders at work.
 TgaFixture consumer_image() {
-    return image_of(200, 120, 24, [](std::size_t i) {
-        return i % 200 < 100 ? noise(i) & 0xFFFFFF : 0x2060A0u;
-    });
+    return image_of(200, 120, 24,
+                    [](std::size_t i) { return i % 200 < 100 ? noise(i) & 0xFFFFFF : 0x2060A0u; });
 }
 
 // Runs a program of the build machine, or says why it was skipped.
@@ -344,7 +343,8 @@ TEST_F(CompactConsumers, EpstopdfAndPdflatex) {
 // paints them.
 TEST_F(CompactConsumers, LatexAndDvips) {
     if (!have("/usr/bin/latex") || !have("/usr/bin/dvips")) {
-        GTEST_SKIP() << "latex or dvips (texlive-latex-base, texlive-binaries) is not installed here";
+        GTEST_SKIP()
+            << "latex or dvips (texlive-latex-base, texlive-binaries) is not installed here";
     }
     write_file(dir.file("page.tex"),
                "\\documentclass{article}\\usepackage{graphicx}\\begin{document}"

@@ -2,7 +2,6 @@
 // worked out from the formats by hand (and zlib's own inflate), and the
 // writer's document frame, box lines and refusals.
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <string>
@@ -124,11 +123,11 @@ TEST(Ascii85, GroupsAsTheFormatDefinesThem) {
         std::string data;
         std::string text;
     };
-    for (const Case& c : {Case{"", "~>"}, Case{"Man ", "9jqo^~>"},
-                          Case{std::string(4, '\0'), "z~>"}, Case{".", "/c~>"},
-                          Case{std::string(1, '\0'), "!!~>"}, Case{"\xff\xff\xff\xff", "s8W-!~>"},
-                          Case{std::string("ab\0\0\0\0c", 7), "@:B3:!!$L~>"},
-                          Case{std::string("\0\1\2\3\4\5\6\7\x08", 9), "!!*-'\"9eu7#Q~>"}}) {
+    for (const Case& c :
+         {Case{"", "~>"}, Case{"Man ", "9jqo^~>"}, Case{std::string(4, '\0'), "z~>"},
+          Case{".", "/c~>"}, Case{std::string(1, '\0'), "!!~>"},
+          Case{"\xff\xff\xff\xff", "s8W-!~>"}, Case{std::string("ab\0\0\0\0c", 7), "@:B3:!!$L~>"},
+          Case{std::string("\0\1\2\3\4\5\6\7\x08", 9), "!!*-'\"9eu7#Q~>"}}) {
         EXPECT_EQ(ascii85(bytes_of(c.data)), c.text + "\r\n") << c.text;
         // The same text whatever pieces the bytes come in.
         EXPECT_EQ(ascii85(bytes_of(c.data), 1), c.text + "\r\n") << c.text;
@@ -205,7 +204,8 @@ TEST(RunLength, RunsAndLiteralsAsTheFormatDefinesThem) {
         {"two after a literal", {'a', 'b', 'b'}, {2, 'a', 'b', 'b', 128}},
         {"literal then run", {'a', 'b', 'c', 'c', 'c'}, {1, 'a', 'b', 254, 'c', 128}},
         {"run then literal", {'c', 'c', 'c', 'a', 'b'}, {254, 'c', 1, 'a', 'b', 128}},
-        {"literal of 128", ByteVector(d130.begin(), d130.begin() + 128), joined({literal128, {128}})},
+        {"literal of 128", ByteVector(d130.begin(), d130.begin() + 128),
+         joined({literal128, {128}})},
         {"literal of 130", d130, joined({literal128, {1, d130[128], d130[129], 128}})},
     };
     for (const Case& c : cases) {
@@ -277,7 +277,8 @@ TEST(Filters, AFailureBelowStaysAFailure) {
     ByteVector data = distinct(1 << 20);
     // The stream's buffer takes the first writes; its flush fails.
     Status status = STATUS_OK;
-    for (int i = 0; i < 8 && status == STATUS_OK; ++i) status = runs.write(data.data(), data.size());
+    for (int i = 0; i < 8 && status == STATUS_OK; ++i)
+        status = runs.write(data.data(), data.size());
     EXPECT_EQ(status, STATUS_IO_FAILED);
     EXPECT_EQ(runs.write(data.data(), 1), STATUS_IO_FAILED);
     EXPECT_EQ(runs.finish(), STATUS_IO_FAILED);
@@ -294,11 +295,12 @@ TEST(CompactDocument, Level2PhotoByteForByte) {
     ByteVector coded = {0, 255, 254, 0, 0, 255, 254, 0, 253, 255, 254, 128, 254, 0, 128};
     std::string data = ascii85(coded);
     std::string expected =
-        crlf({"%!PS-Adobe-3.0 EPSF-3.0", "%%Title: photo.eps", "%%Creator: tavrel from Morvane Inc.",
+        crlf({"%!PS-Adobe-3.0 EPSF-3.0", "%%Title: photo.eps",
+              "%%Creator: tavrel from Morvane Inc.",
               "%%BoundingBox: 72 72 540 316" + std::string(19, ' '),
-              "%%HiResBoundingBox: 72 72 540 315.75" + std::string(31, ' '),
-              "%%LanguageLevel: 2", "%%EndComments", "72 72 translate", "gsave",
-              "468 243.75 scale", "/DeviceRGB setcolorspace", "2 dict begin",
+              "%%HiResBoundingBox: 72 72 540 315.75" + std::string(31, ' '), "%%LanguageLevel: 2",
+              "%%EndComments", "72 72 translate", "gsave", "468 243.75 scale",
+              "/DeviceRGB setcolorspace", "2 dict begin",
               "/source currentfile /ASCII85Decode filter def",
               "/data source /RunLengthDecode filter def",
               "<< /ImageType 1 /Width 3 /Height 2 /BitsPerComponent 8",

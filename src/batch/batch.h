@@ -39,7 +39,8 @@
 namespace tavrel {
 
 constexpr const char* BATCH_USAGE_TEXT =
-    "usage: tavrel-batch [-j N] [-o DIR] [-u] [-q] [--origin] [--aspect N/D] [--level 2|3] PATH...\n";
+    "usage: tavrel-batch [-j N] [-o DIR] [-u] [-q] [--origin] [--aspect N/D] [--level 2|3] "
+    "PATH...\n";
 
 constexpr int BATCH_DONE = 0;
 constexpr int BATCH_SOME_FAILED = 1;

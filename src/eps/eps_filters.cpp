@@ -1,8 +1,8 @@
 // The decode filters' encoders: ASCII85, run-length and Flate (zlib).
+#include <zlib.h>
+
 #include <cstring>
 #include <new>
-
-#include <zlib.h>
 
 #include <tavrel/eps/eps_filters.h>
 

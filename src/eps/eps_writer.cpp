@@ -89,7 +89,7 @@ Status write_box_line(const EpsWriter& writer, TextStream& out, const double box
     whole.resize(PLACEHOLDER_LENGTH, ' ');
     if (padded) hires.resize(HIRES_PLACEHOLDER_LENGTH, ' ');
     return text_printf(out, "%s\n%s", whole.c_str(), hires.c_str()) < 0 ? STATUS_IO_FAILED
-                                                                       : STATUS_OK;
+                                                                        : STATUS_OK;
 }
 
 // The box eps_finish writes: the placed image's for an image document and
