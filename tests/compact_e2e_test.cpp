@@ -127,6 +127,17 @@ TEST_F(CompactRender, EachLevelPaintsAsTheDefaultForm) {
         exact.pixels[b] = b < 128 ? 10 : b < 129 ? 20 : b < 258 ? 30 : static_cast<std::uint8_t>(b);
     }
     cases.push_back({"exact-runs", exact});
+    // Smooth: the predictors gain; and larger than the bytes held before
+    // the coding is chosen.
+    cases.push_back({"gradient", image_of(800, 500, 24, [](std::size_t i) {
+                         std::uint32_t x = static_cast<std::uint32_t>(i % 800);
+                         std::uint32_t y = static_cast<std::uint32_t>(i / 800);
+                         return (x / 4 & 255) | (y / 2 & 255) << 8 | ((x + y) / 6 & 255) << 16;
+                     })});
+    // Every coding of both levels is met.
+    std::vector<std::string> codings = {"/data source def", "/RunLengthDecode filter def",
+                                        "/data source /FlateDecode filter def", "/Predictor 15"};
+    std::vector<bool> met(codings.size(), false);
     for (const Case& c : cases) {
         std::string input = dir.file(std::string(c.name) + ".tga");
         write_file(input, c.image.build());
@@ -137,12 +148,18 @@ TEST_F(CompactRender, EachLevelPaintsAsTheDefaultForm) {
             std::string compact = dir.file("level" + std::to_string(level) + ".eps");
             ASSERT_EQ(convert_with(input, compact, level), CONVERT_OK) << c.name;
             EXPECT_TRUE(render(dir, compact) == expected) << c.name << " at level " << level;
+            std::string document = read_file(compact);
+            for (std::size_t i = 0; i < codings.size(); ++i) {
+                if (document.find(codings[i]) != std::string::npos) met[i] = true;
+            }
             // Smaller but for the tiniest, whose longer prologue outweighs the data.
             if (c.image.pixels.size() > 2000) {
                 EXPECT_LT(read_file(compact).size(), read_file(hex).size()) << c.name;
             }
         }
     }
+
+    for (std::size_t i = 0; i < codings.size(); ++i) EXPECT_TRUE(met[i]) << codings[i];
 }
 
 // Grey images through the writer's grey form: DeviceGray paints as the

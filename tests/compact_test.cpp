@@ -266,6 +266,32 @@ TEST(Flate, ZlibInflateGivesTheBytesBack) {
     }
 }
 
+// Each row with the filter of least magnitude, worked out by hand: sub for
+// the first (sums: none 100, sub 40, up 100, average 70, Paeth 40, sub
+// first), up for its repeat (0), average for the third (none 231, sub 231,
+// up 181, average 106, Paeth 241); rows from pieces of any size.
+TEST(PngPredictor, EachRowItsLeastFilter) {
+    ByteVector rows = {10, 20, 30, 40, 10, 20, 30, 40, 200, 100, 50, 25};
+    ByteVector expected = {1, 10, 10, 10, 10, 2, 0, 0, 0, 0, 3, 195, 246, 241, 236};
+    for (std::size_t piece : {std::size_t{12}, std::size_t{1}, std::size_t{5}}) {
+        Collected collected;
+        PngPredictor predictor(collected.output());
+        ASSERT_EQ(predictor.open(4, 1), STATUS_OK);
+        for (std::size_t at = 0; at < rows.size(); at += piece) {
+            ASSERT_EQ(predictor.write(rows.data() + at, std::min(piece, rows.size() - at)),
+                      STATUS_OK);
+        }
+        EXPECT_EQ(collected.bytes, expected) << piece;
+    }
+    // Pixels of three bytes: the left byte is three back.
+    Collected collected;
+    PngPredictor predictor(collected.output());
+    ASSERT_EQ(predictor.open(6, 3), STATUS_OK);
+    ByteVector pixels = {1, 2, 3, 1, 2, 3};
+    ASSERT_EQ(predictor.write(pixels.data(), pixels.size()), STATUS_OK);
+    EXPECT_EQ(collected.bytes, (ByteVector{1, 1, 2, 3, 0, 0, 0}));
+}
+
 // A failed stage below fails every later call of the stages above.
 TEST(Filters, AFailureBelowStaysAFailure) {
     MemorySink memory;

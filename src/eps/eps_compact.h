@@ -10,8 +10,9 @@
 #undef Status
 namespace tavrel {
 
-// After "gsave" and the scale: the colour space, the dictionary and the
-// encoders, held in writer.image_data. components: 1 (grey) or 3 (colour).
+// After "gsave" and the scale: the colour space and the encoders, held in
+// writer.image_data (the dictionary follows once the coding is chosen).
+// components: 1 (grey) or 3 (colour).
 Status eps_begin_compact_image(EpsWriter& writer, std::int32_t columns, std::int32_t rows,
                                int components);
 // count bytes of rows into the encoders.

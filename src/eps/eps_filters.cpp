@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include <tavrel/base/memory.h>
 #include <tavrel/eps/eps_filters.h>
 
 namespace tavrel {
@@ -159,6 +160,120 @@ Status RunLengthEncoder::finish() {
     return STATUS_OK;
 }
 
+// ---- PNG predictors -----------------------------------------------------------
+
+namespace {
+
+std::uint8_t paeth(int left, int above, int corner) {
+    int estimate = left + above - corner;
+    int to_left = estimate > left ? estimate - left : left - estimate;
+    int to_above = estimate > above ? estimate - above : above - estimate;
+    int to_corner = estimate > corner ? estimate - corner : corner - estimate;
+    if (to_left <= to_above && to_left <= to_corner) return static_cast<std::uint8_t>(left);
+    if (to_above <= to_corner) return static_cast<std::uint8_t>(above);
+    return static_cast<std::uint8_t>(corner);
+}
+
+// The row's byte i less its prediction by the filter.
+inline std::uint8_t filtered(int filter, const std::uint8_t* row, const std::uint8_t* above,
+                             std::size_t i, std::size_t step) {
+    int left = i >= step ? row[i - step] : 0;
+    int up = above[i];
+    int corner = i >= step ? above[i - step] : 0;
+    int predicted = 0;
+    switch (filter) {
+        case 1:
+            predicted = left;
+            break;
+        case 2:
+            predicted = up;
+            break;
+        case 3:
+            predicted = (left + up) / 2;
+            break;
+        case 4:
+            predicted = paeth(left, up, corner);
+            break;
+        default:
+            break;
+    }
+    return static_cast<std::uint8_t>(row[i] - predicted);
+}
+
+}  // namespace
+
+PngPredictor::~PngPredictor() {
+    memory_release(row_);
+    memory_release(above_);
+    memory_release(coded_);
+}
+
+Status PngPredictor::open(std::size_t row_bytes, int bytes_per_pixel) {
+    if (row_ != nullptr || row_bytes == 0 || bytes_per_pixel <= 0) return STATUS_IO_FAILED;
+    row_ = static_cast<std::uint8_t*>(memory_allocate(row_bytes));
+    above_ = static_cast<std::uint8_t*>(memory_allocate(row_bytes));
+    coded_ = static_cast<std::uint8_t*>(memory_allocate(row_bytes + 1));
+    if (row_ == nullptr || above_ == nullptr || coded_ == nullptr) {
+        failed_ = true;
+        return STATUS_IO_FAILED;
+    }
+    std::memset(above_, 0, row_bytes);
+    row_bytes_ = row_bytes;
+    step_ = static_cast<std::size_t>(bytes_per_pixel);
+    return STATUS_OK;
+}
+
+Status PngPredictor::end_row() {
+    int best = 0;
+    std::uint64_t best_sum = UINT64_MAX;
+    for (int filter = 0; filter <= 4; ++filter) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < row_bytes_ && sum < best_sum; ++i) {
+            int value = static_cast<std::int8_t>(filtered(filter, row_, above_, i, step_));
+            sum += static_cast<std::uint64_t>(value < 0 ? -value : value);
+        }
+        if (sum < best_sum) {
+            best_sum = sum;
+            best = filter;
+        }
+    }
+    coded_[0] = static_cast<std::uint8_t>(best);
+    for (std::size_t i = 0; i < row_bytes_; ++i) {
+        coded_[i + 1] = filtered(best, row_, above_, i, step_);
+    }
+    std::uint8_t* kept = above_;
+    above_ = row_;
+    row_ = kept;
+    filled_ = 0;
+    if (out_.write(out_.context, coded_, row_bytes_ + 1) != STATUS_OK) {
+        failed_ = true;
+        return STATUS_IO_FAILED;
+    }
+    return STATUS_OK;
+}
+
+Status PngPredictor::write(const std::uint8_t* data, std::size_t size) {
+    if (failed_ || row_ == nullptr) return STATUS_IO_FAILED;
+    while (size > 0) {
+        std::size_t part = row_bytes_ - filled_ < size ? row_bytes_ - filled_ : size;
+        std::memcpy(row_ + filled_, data, part);
+        filled_ += part;
+        data += part;
+        size -= part;
+        if (filled_ == row_bytes_ && end_row() != STATUS_OK) return STATUS_IO_FAILED;
+    }
+    return STATUS_OK;
+}
+
+ByteOutput PngPredictor::output() {
+    ByteOutput out;
+    out.context = this;
+    out.write = [](void* context, const std::uint8_t* data, std::size_t size) {
+        return static_cast<PngPredictor*>(context)->write(data, size);
+    };
+    return out;
+}
+
 // ---- Flate ------------------------------------------------------------------
 
 FlateEncoder::~FlateEncoder() {
@@ -224,6 +339,15 @@ Status FlateEncoder::write(const std::uint8_t* data, std::size_t size) {
 
 Status FlateEncoder::finish() {
     return run(nullptr, 0, Z_FINISH);
+}
+
+ByteOutput FlateEncoder::output() {
+    ByteOutput out;
+    out.context = this;
+    out.write = [](void* context, const std::uint8_t* data, std::size_t size) {
+        return static_cast<FlateEncoder*>(context)->write(data, size);
+    };
+    return out;
 }
 
 const char* flate_version() {

@@ -88,6 +88,40 @@ class RunLengthEncoder {
     std::size_t pending_used_ = 0;
 };
 
+// The rows as FlateDecode's PNG predictors (/Predictor 15) take them: each
+// row of row_bytes bytes (pixels of bytes_per_pixel) after a byte naming its
+// filter, 0 none, 1 sub (less the byte a pixel to the left), 2 up (less the
+// byte above), 3 average (less the mean of those two, rounded down), 4 Paeth
+// (less whichever of left, above and above-left is nearest to left + above -
+// above-left, ties in that order); bytes outside the image count as 0, the
+// differences modulo 256. Each row takes the filter whose bytes, read as
+// signed, sum to the least magnitude (the first of equals). Holds two rows.
+class PngPredictor {
+  public:
+    explicit PngPredictor(ByteOutput out) : out_(out) {}
+    ~PngPredictor();
+    PngPredictor(const PngPredictor&) = delete;
+    PngPredictor& operator=(const PngPredictor&) = delete;
+    // STATUS_IO_FAILED without memory for the rows (or row_bytes 0).
+    Status open(std::size_t row_bytes, int bytes_per_pixel);
+    // Bytes of rows, in any pieces; each row goes on once it is whole.
+    Status write(const std::uint8_t* data, std::size_t size);
+    // This stage as the output of another.
+    ByteOutput output();
+
+  private:
+    Status end_row();
+
+    ByteOutput out_;
+    std::size_t row_bytes_ = 0;
+    std::size_t step_ = 0;
+    std::uint8_t* row_ = nullptr;    // the row coming in
+    std::uint8_t* above_ = nullptr;  // the one before (zeros at first)
+    std::uint8_t* coded_ = nullptr;  // the filter byte and the filtered row
+    std::size_t filled_ = 0;
+    bool failed_ = false;
+};
+
 // A zlib stream at FLATE_LEVEL. Its bytes are those of the zlib it is
 // linked with: one zlib version and level give one output.
 constexpr int FLATE_LEVEL = 9;
@@ -102,6 +136,8 @@ class FlateEncoder {
     Status write(const std::uint8_t* data, std::size_t size);
     // The rest of the stream and its check value.
     Status finish();
+    // This stage as the output of another.
+    ByteOutput output();
 
   private:
     Status run(const std::uint8_t* data, std::size_t size, int flush);

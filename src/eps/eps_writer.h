@@ -55,16 +55,27 @@
 //   /DeviceRGB setcolorspace         colour; /DeviceGray in grey
 //   2 dict begin
 //   /source currentfile /ASCII85Decode filter def
-//   /data source /RunLengthDecode filter def        level 3: /FlateDecode
+//   <the coding>                     one of the four below
 //   << /ImageType 1 /Width %d /Height %d /BitsPerComponent 8
 //   /Decode [0 1 0 1 0 1] /ImageMatrix [%d 0 0 %d 0 0] /DataSource data >>
 //   image                            (Decode [0 1] in grey)
-//   <ASCII85 lines, "~>">            the rows' bytes, run-length or Flate coded
+//   <ASCII85 lines, "~>">            the rows' bytes, coded
 //   data flushfile source flushfile  both filters read to their ends
 //   end
 //
+// The coding is chosen on the image's first bytes (up to 1 MiB, held until
+// then), whichever of the level's two makes them smaller, the first where
+// they tie:
+//
+//   /data source def                                level 2: ASCII85 alone
+//   /data source /RunLengthDecode filter def        level 2: run-length
+//   /data source /FlateDecode filter def            level 3: Flate
+//   /data source << /Predictor 15 /Colors %d /BitsPerComponent 8 /Columns %d >>
+//     /FlateDecode filter def                       level 3: Flate over the
+//                                                   PNG predictors (one line)
+//
 // An image of no rows or no columns has no dictionary and no data: gsave,
-// the scale, then grestore.
+// the scale, the colour space, then grestore.
 //
 // Title and creator are single comment lines: control bytes in them (C0 and
 // DEL) are written as '?', so that no text can add lines to the header.
