@@ -133,10 +133,12 @@ fuzz:
 	$(FUZZ_BUILD)/fuzz/fuzz_writer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus-writer
 
-# Micro-benchmarks, then the whole-process table (tavrel, the write floor, peers).
+# Micro-benchmarks, then the whole-process table (tavrel, the write floor, peers), then
+# the compact forms' sizes and times against the default form's and ImageMagick's.
 bench: build
 	if [ -x $(BUILD)/bench/micro_bench ]; then $(BUILD)/bench/micro_bench; fi
 	python3 bench/whole_process.py $(BUILD) $(BENCH_RUNS)
+	python3 bench/compact.py $(BUILD) $(BENCH_RUNS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PORTABLE_BUILD) $(DEB_DIR) \

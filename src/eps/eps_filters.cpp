@@ -174,30 +174,37 @@ std::uint8_t paeth(int left, int above, int corner) {
     return static_cast<std::uint8_t>(corner);
 }
 
-// The row's byte i less its prediction by the filter.
-inline std::uint8_t filtered(int filter, const std::uint8_t* row, const std::uint8_t* above,
-                             std::size_t i, std::size_t step) {
+// The row's byte i less its prediction by filter F.
+template <int F>
+inline std::uint8_t filtered(const std::uint8_t* row, const std::uint8_t* above, std::size_t i,
+                             std::size_t step) {
     int left = i >= step ? row[i - step] : 0;
     int up = above[i];
-    int corner = i >= step ? above[i - step] : 0;
     int predicted = 0;
-    switch (filter) {
-        case 1:
-            predicted = left;
-            break;
-        case 2:
-            predicted = up;
-            break;
-        case 3:
-            predicted = (left + up) / 2;
-            break;
-        case 4:
-            predicted = paeth(left, up, corner);
-            break;
-        default:
-            break;
-    }
+    if constexpr (F == 1) predicted = left;
+    if constexpr (F == 2) predicted = up;
+    if constexpr (F == 3) predicted = (left + up) / 2;
+    if constexpr (F == 4) predicted = paeth(left, up, i >= step ? above[i - step] : 0);
     return static_cast<std::uint8_t>(row[i] - predicted);
+}
+
+// The magnitude of the row under filter F, read as signed bytes; counting
+// stops once it reaches `enough`.
+template <int F>
+std::uint64_t magnitude(const std::uint8_t* row, const std::uint8_t* above, std::size_t size,
+                        std::size_t step, std::uint64_t enough) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < size && sum < enough; ++i) {
+        int value = static_cast<std::int8_t>(filtered<F>(row, above, i, step));
+        sum += static_cast<std::uint64_t>(value < 0 ? -value : value);
+    }
+    return sum;
+}
+
+template <int F>
+void filter_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t size,
+                std::size_t step, std::uint8_t* out) {
+    for (std::size_t i = 0; i < size; ++i) out[i] = filtered<F>(row, above, i, step);
 }
 
 }  // namespace
@@ -224,23 +231,25 @@ Status PngPredictor::open(std::size_t row_bytes, int bytes_per_pixel) {
 }
 
 Status PngPredictor::end_row() {
+    using Magnitude = std::uint64_t (*)(const std::uint8_t*, const std::uint8_t*, std::size_t,
+                                        std::size_t, std::uint64_t);
+    using Filter =
+        void (*)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
+    static constexpr Magnitude MAGNITUDES[5] = {magnitude<0>, magnitude<1>, magnitude<2>,
+                                                magnitude<3>, magnitude<4>};
+    static constexpr Filter FILTERS[5] = {filter_row<0>, filter_row<1>, filter_row<2>,
+                                          filter_row<3>, filter_row<4>};
     int best = 0;
     std::uint64_t best_sum = UINT64_MAX;
     for (int filter = 0; filter <= 4; ++filter) {
-        std::uint64_t sum = 0;
-        for (std::size_t i = 0; i < row_bytes_ && sum < best_sum; ++i) {
-            int value = static_cast<std::int8_t>(filtered(filter, row_, above_, i, step_));
-            sum += static_cast<std::uint64_t>(value < 0 ? -value : value);
-        }
+        std::uint64_t sum = MAGNITUDES[filter](row_, above_, row_bytes_, step_, best_sum);
         if (sum < best_sum) {
             best_sum = sum;
             best = filter;
         }
     }
     coded_[0] = static_cast<std::uint8_t>(best);
-    for (std::size_t i = 0; i < row_bytes_; ++i) {
-        coded_[i + 1] = filtered(best, row_, above_, i, step_);
-    }
+    FILTERS[best](row_, above_, row_bytes_, step_, coded_ + 1);
     std::uint8_t* kept = above_;
     above_ = row_;
     row_ = kept;

@@ -122,9 +122,11 @@ class PngPredictor {
     bool failed_ = false;
 };
 
-// A zlib stream at FLATE_LEVEL. Its bytes are those of the zlib it is
-// linked with: one zlib version and level give one output.
-constexpr int FLATE_LEVEL = 9;
+// A zlib stream at FLATE_LEVEL, zlib's default window and memory. Its bytes
+// are those of the zlib it is linked with: one zlib version and level give
+// one output. Level 6 (zlib's default): level 9 made the bench's images 1 to
+// 2 % smaller in 2.5 to 4 times the time.
+constexpr int FLATE_LEVEL = 6;
 class FlateEncoder {
   public:
     explicit FlateEncoder(ByteOutput out) : out_(out) {}
