@@ -216,6 +216,53 @@ TEST(CompactConversion, ThreadsChangeNoByte) {
     }
 }
 
+// The k-th write call to the file fails (every k of the header and the
+// dictionary, then every 25th): the conversion fails with the output
+// removed; once no call fails, the file is whole.
+TEST(CompactConversion, EveryWriteCallFails) {
+    TempDir dir;
+    std::string input = dir.file("in.tga");
+    // Larger than the bytes held before the coding is chosen.
+    write_file(input, image_of(640, 560, 24, noise).build());
+    for (int level : {EPS_LEVEL_2, EPS_LEVEL_3}) {
+        std::string output = dir.file("out.eps");
+        ASSERT_EQ(convert_with(input, output, level), CONVERT_OK);
+        std::string reference = read_file(output);
+        SinkFaults faults;
+        long k = 1;
+        for (;; k += k < 12 ? 1 : 25) {
+            faults.fail_at_write = k;
+            ConvertStatus status = CONVERT_FAILED;
+            {
+                FileFaults installed(faults, true);
+                status = convert_with(input, output, level);
+            }
+            if (status == CONVERT_OK) break;
+            EXPECT_EQ(status, CONVERT_FAILED) << k;
+            EXPECT_FALSE(file_exists(output)) << "write " << k << " at level " << level;
+            ASSERT_LT(k, 100000);
+        }
+        EXPECT_GT(k, 5);
+        EXPECT_TRUE(read_file(output) == reference) << level;
+    }
+}
+
+// A vector document in the compact form ends with the trailer too.
+TEST(CompactConversion, VectorDocumentTrailer) {
+    MemorySink memory;
+    EpsWriter writer;
+    ASSERT_EQ(text_open_sink(writer.stream, memory.sink()), STATUS_OK);
+    writer.level = EPS_LEVEL_2;
+    ASSERT_EQ(eps_begin_document(writer), STATUS_OK);
+    ASSERT_EQ(eps_newpath(writer), STATUS_OK);
+    ASSERT_EQ(eps_moveto(writer, 10, 10), STATUS_OK);
+    ASSERT_EQ(eps_lineto(writer, 20, 30), STATUS_OK);
+    ASSERT_EQ(eps_end_vector_document(writer), STATUS_OK);
+    ASSERT_EQ(eps_finish(writer), STATUS_OK);
+    EXPECT_NE(memory.bytes.find("%%BoundingBox: 10 10 20 30 "), std::string::npos) << memory.bytes;
+    EXPECT_EQ(memory.bytes.substr(memory.bytes.size() - 28), "showpage\r\n%%Trailer\r\n%%EOF\r\n");
+}
+
 // Another level is refused before anything is written; a box the default
 // form refuses, the compact forms refuse too.
 TEST(CompactConversion, BadLevelRefusedNothingCreated) {
