@@ -292,8 +292,9 @@ Status eps_token(EpsWriter& writer, const char* text);
 Status eps_draw_placed_object(EpsWriter& writer, const VectorObject& object);
 Status eps_draw_coloured_object(EpsWriter& writer, const VectorObject& object);
 // Ends a vector document's content: ends an unfinished line of commands, then
-// writes "showpage" and a line end (in the compact form, the trailer too). Vector content opens no
-// gsave, so it is closed without eps_end_image's "grestore "; eps_finish follows.
+// writes "showpage" and a line end (in the compact form, the trailer too).
+// Vector content opens no gsave, so it is closed without eps_end_image's
+// "grestore "; eps_finish follows.
 Status eps_end_vector_document(EpsWriter& writer);
 
 }  // namespace tavrel
