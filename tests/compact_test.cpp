@@ -243,7 +243,8 @@ TEST(RunLength, LongInputComesBack) {
 // is a zlib one (RFC 1950 header) as FlateDecode reads it.
 TEST(Flate, ZlibInflateGivesTheBytesBack) {
     ByteVector data;
-    for (int i = 0; i < 300000; ++i) data.push_back(static_cast<std::uint8_t>((i * i) >> 7));
+    for (std::uint32_t i = 0; i < 300000; ++i)
+        data.push_back(static_cast<std::uint8_t>((i * i) >> 7));
     for (std::size_t piece : {std::size_t{1} << 20, std::size_t{997}}) {
         Collected collected;
         FlateEncoder encoder(collected.output());
