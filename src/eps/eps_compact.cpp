@@ -82,8 +82,9 @@ bool trial_sizes(const EpsImageData& data, std::uint64_t* first, std::uint64_t* 
     FlateEncoder predicted_coder(predicted.output());
     PngPredictor predictor(predicted_coder.output());
     if (plain_coder.open() != STATUS_OK || predicted_coder.open() != STATUS_OK ||
-        predictor.open(static_cast<std::size_t>(data.columns) * data.components, data.components) !=
-            STATUS_OK) {
+        predictor.open(
+            static_cast<std::size_t>(data.columns) * static_cast<std::size_t>(data.components),
+            data.components) != STATUS_OK) {
         return false;
     }
     if (plain_coder.write(data.held, size) != STATUS_OK || plain_coder.finish() != STATUS_OK ||
@@ -110,8 +111,9 @@ Status decide(EpsWriter& writer, EpsImageData& data) {
     }
     if (data.level == EPS_LEVEL_3 && data.flate.open() != STATUS_OK) return STATUS_IO_FAILED;
     if (data.coding == Coding::FLATE_PREDICTED &&
-        data.predictor.open(static_cast<std::size_t>(data.columns) * data.components,
-                            data.components) != STATUS_OK) {
+        data.predictor.open(
+            static_cast<std::size_t>(data.columns) * static_cast<std::size_t>(data.components),
+            data.components) != STATUS_OK) {
         return STATUS_IO_FAILED;
     }
     int written = 0;
