@@ -182,6 +182,16 @@ TEST(Ascii85, LinesWithinTheLimitAndNoneAComment) {
     EXPECT_EQ(joined_text.substr(joined_text.size() - 2), "~>");
 }
 
+// The end mark "~>" is never split over two lines, wherever the text ends.
+TEST(Ascii85, EndMarkOnOneLine) {
+    for (std::size_t size = 190; size <= 210; ++size) {
+        ByteVector data(size, 0x41);  // "5sdq," groups: no 'z', no '%'
+        std::string text = ascii85(data);
+        EXPECT_NE(text.find("~>\r\n"), std::string::npos) << size;
+        EXPECT_EQ(text.find("~\r\n"), std::string::npos) << size;
+    }
+}
+
 // Runs of 1, 2, 3, 128, 129, 130 and literal blocks up to 128, in the
 // RunLengthDecode format: length byte, bytes, 128 at the end.
 TEST(RunLength, RunsAndLiteralsAsTheFormatDefinesThem) {

@@ -71,6 +71,12 @@ Status Ascii85Encoder::finish() {
         put_group(padded, grouped_ + 1);
         grouped_ = 0;
     }
+    // "~>" on one line: a decoder need not take white space between the two.
+    if (column_ > ASCII85_LINE_CHARS - 2) {
+        text_[used_++] = '\r';
+        text_[used_++] = '\n';
+        column_ = 0;
+    }
     put('~');
     put('>');
     text_[used_++] = '\r';
