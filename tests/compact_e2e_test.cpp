@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <tavrel/convert/convert.h>
+#include <tavrel/eps/eps_filters.h>
 #include <tavrel/eps/eps_writer.h>
 
 #include "test_support.h"
@@ -278,6 +280,36 @@ TEST(CompactConversion, BadLevelRefusedNothingCreated) {
         EXPECT_STREQ(convert_failure_text(conversion, buffer, sizeof buffer),
                      "the output level is not 0, 2 or 3");
         EXPECT_FALSE(file_exists(output));
+    }
+}
+
+// A smooth third, a flat grey third and a noisy third, for the golden files.
+TgaFixture golden_image() {
+    return image_of(96, 40, 24, [](std::size_t i) {
+        std::uint32_t x = static_cast<std::uint32_t>(i % 96);
+        std::uint32_t y = static_cast<std::uint32_t>(i / 96);
+        if (x < 32) return (x * 5) | (y * 6) << 8 | ((x + y) * 3) << 16;
+        return x < 64 ? 0x808080u : noise(i * 7 + 3) & 0xFFFFFF;
+    });
+}
+
+// Byte for byte, on every platform: the Level 2 file, and the Level 3 file
+// where the zlib is the one the golden file was made with (its Flate data
+// are that zlib's). Titles aside: they are the output's name.
+TEST(CompactConversion, GoldenFiles) {
+    TempDir dir;
+    write_file(dir.file("golden.tga"), golden_image().build());
+    for (int level : {EPS_LEVEL_2, EPS_LEVEL_3}) {
+        if (level == EPS_LEVEL_3 && std::string(flate_version()) != "1.2.13") {
+            std::cout << "Level 3 golden file skipped: zlib " << flate_version()
+                      << ", the file's is 1.2.13\n";
+            continue;
+        }
+        std::string name = "golden-level" + std::to_string(level) + ".eps";
+        ASSERT_EQ(convert_with(dir.file("golden.tga"), dir.file(name), level), CONVERT_OK);
+        EXPECT_TRUE(without_title(read_file(dir.file(name))) ==
+                    read_file(TAVREL_SOURCE_DIR "/tests/golden/" + name))
+            << name;
     }
 }
 
