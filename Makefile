@@ -71,7 +71,8 @@ deb:
 	  mv ../tavrel_$${v}_$${a}.buildinfo ../tavrel_$${v}_$${a}.changes $(DEB_DIR)/
 	lintian --fail-on error $(DEB_DIR)/*.changes
 
-# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same tests under AddressSanitizer, its leak check on (the worker
+# threads' buffers, reopened readers and sinks), and UndefinedBehaviorSanitizer.
 sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON \
 	  -DTAVREL_BENCH=OFF -DTAVREL_WERROR=$(WERROR) $(CMAKE_FLAGS)
@@ -133,11 +134,15 @@ fuzz:
 	$(FUZZ_BUILD)/fuzz/fuzz_writer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus-writer
 
-# Micro-benchmarks, then the whole-process table (tavrel, the write floor, peers), then
-# the compact forms' sizes and times against the default form's and ImageMagick's.
+# Micro-benchmarks, the worker threads' count and processor time, then the
+# whole-process table (tavrel, the write floor, peers), then the other TGA
+# kinds against their uncompressed twins, then the compact forms' sizes and
+# times against the default form's and ImageMagick's.
 bench: build
 	if [ -x $(BUILD)/bench/micro_bench ]; then $(BUILD)/bench/micro_bench; fi
+	if [ -x $(BUILD)/bench/threads_bench ]; then $(BUILD)/bench/threads_bench; fi
 	python3 bench/whole_process.py $(BUILD) $(BENCH_RUNS)
+	python3 bench/kinds.py $(BUILD) $(BENCH_RUNS)
 	python3 bench/compact.py $(BUILD) $(BENCH_RUNS)
 
 clean:

@@ -1,6 +1,7 @@
 // A whole conversion of arbitrary bytes, half of them with the conversion's
-// options, a third on worker threads, two fifths in the compact forms. Invariants: a complete EPS
-// file (its header lines comments up to %%EndComments, no line over 255 characters, the box
+// options, a third on worker threads, three in four with every TGA kind, two
+// fifths in the compact forms. Invariants: a complete EPS file (its header
+// lines comments up to %%EndComments, no line over 255 characters, the box
 // patched, the trailer in place) or no file at all; the input unchanged.
 #include <unistd.h>
 
@@ -99,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A third with worker threads: a header that declares a large image over
     // a short file has its chunks fail on the workers.
     if (size % 3 == 0) conversion.options.threads = 3;
+    // Three in four with every TGA kind opened: the colour-mapped, grey and
+    // run-length decoders.
+    conversion.options.all_kinds = size % 4 != 2;
     // A fifth of them in each compact form.
     if (size % 5 == 1) conversion.options.level = EPS_LEVEL_2;
     if (size % 5 == 2) conversion.options.level = EPS_LEVEL_3;

@@ -32,4 +32,9 @@ int workers_start(WorkerThreads& workers, int count, WorkerFunction work, void* 
 // Waits for every started thread to end.
 void workers_join(WorkerThreads& workers);
 
+// Asked by workers_start before each thread it starts: the library's answer
+// is always yes (threads_start.cpp); the tests link a twin in its place that
+// says no, as a system out of threads would.
+bool thread_start_allowed();
+
 }  // namespace tavrel
