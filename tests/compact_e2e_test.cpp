@@ -164,6 +164,39 @@ TEST_F(CompactRender, EachLevelPaintsAsTheDefaultForm) {
     for (std::size_t i = 0; i < codings.size(); ++i) EXPECT_TRUE(met[i]) << codings[i];
 }
 
+// Grey TGA images (type 3), opened with every kind: DeviceGray paints as
+// the default form's grey image does.
+TEST_F(CompactRender, GreyTgaImagesPaintAsTheDefaultForm) {
+    TempDir dir;
+    TgaFixture grey;
+    grey.image_type = 3;
+    grey.pixel_depth = 8;
+    grey.width = 301;
+    grey.height = 7;
+    for (int i = 0; i < 301 * 7; ++i) {
+        grey.pixels.push_back(static_cast<std::uint8_t>(i < 600 ? 90 : (i * 37) >> 3));
+    }
+    std::string input = dir.file("grey.tga");
+    write_file(input, grey.build());
+    std::string expected;
+    for (int level : {EPS_LEVEL_HEX, EPS_LEVEL_2, EPS_LEVEL_3}) {
+        Conversion conversion;
+        conversion.options.all_kinds = true;
+        conversion.options.level = level;
+        std::string output = dir.file("grey" + std::to_string(level) + ".eps");
+        ASSERT_EQ(convert_file(conversion, input.c_str(), output.c_str(), nullptr), CONVERT_OK);
+        if (level != EPS_LEVEL_HEX) {
+            EXPECT_NE(read_file(output).find("/DeviceGray setcolorspace"), std::string::npos);
+        }
+        std::string page = render(dir, output);
+        if (level == EPS_LEVEL_HEX) {
+            expected = page;
+        } else {
+            EXPECT_TRUE(page == expected) << "grey TGA at level " << level;
+        }
+    }
+}
+
 // Grey images through the writer's grey form: DeviceGray paints as the
 // default grey image does.
 TEST_F(CompactRender, GreyImagesPaintAsTheDefaultForm) {
