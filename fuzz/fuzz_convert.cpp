@@ -1,6 +1,7 @@
 // A whole conversion of arbitrary bytes, half of them with the conversion's
-// options, a third on worker threads, three in four with every TGA kind. Invariants: a complete EPS
-// file (its header lines comments up to %%EndComments, no line over 255 characters, the box
+// options, a third on worker threads, three in four with every TGA kind, two
+// fifths in the compact forms. Invariants: a complete EPS file (its header
+// lines comments up to %%EndComments, no line over 255 characters, the box
 // patched, the trailer in place) or no file at all; the input unchanged.
 #include <unistd.h>
 
@@ -31,9 +32,13 @@ void require(bool condition, const char* what) {
     }
 }
 
-void check_eps(const std::string& eps) {
-    require(eps.rfind("%!PS-Adobe-2.0 EPSF-1.2 \r\n", 0) == 0, "first line");
-    std::size_t end_comments = eps.find("\r\n%%EndComments \r\n");
+void check_eps(const std::string& eps, int level) {
+    bool compact = level != EPS_LEVEL_HEX;
+    require(
+        eps.rfind(compact ? "%!PS-Adobe-3.0 EPSF-3.0\r\n" : "%!PS-Adobe-2.0 EPSF-1.2 \r\n", 0) == 0,
+        "first line");
+    std::size_t end_comments =
+        eps.find(compact ? "\r\n%%EndComments\r\n" : "\r\n%%EndComments \r\n");
     require(end_comments != std::string::npos, "end of comments");
     for (std::size_t start = 0; start < eps.size();) {
         std::size_t end = eps.find("\r\n", start);
@@ -43,8 +48,20 @@ void check_eps(const std::string& eps) {
         start = end + 2;
     }
     require(eps.find("%%BoundingBox:" + std::string(33, ' ')) == std::string::npos, "box patched");
-    require(eps.size() >= 21 && eps.compare(eps.size() - 21, 21, "grestore \r\nshowpage\r\n") == 0,
+    std::string trailer =
+        compact ? "grestore\r\nshowpage\r\n%%Trailer\r\n%%EOF\r\n" : "grestore \r\nshowpage\r\n";
+    require(eps.size() >= trailer.size() &&
+                eps.compare(eps.size() - trailer.size(), trailer.size(), trailer) == 0,
             "trailer");
+    if (compact) {
+        require(eps.find("%%HiResBoundingBox:" + std::string(33, ' ')) == std::string::npos,
+                "exact box patched");
+        // The data end before the program goes on, when there are data.
+        std::size_t image = eps.find("\r\nimage\r\n");
+        require(image == std::string::npos ||
+                    eps.find("~>\r\ndata flushfile", image) != std::string::npos,
+                "data ended");
+    }
 }
 
 }  // namespace
@@ -86,6 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Three in four with every TGA kind opened: the colour-mapped, grey and
     // run-length decoders.
     conversion.options.all_kinds = size % 4 != 2;
+    // A fifth of them in each compact form.
+    if (size % 5 == 1) conversion.options.level = EPS_LEVEL_2;
+    if (size % 5 == 2) conversion.options.level = EPS_LEVEL_3;
     ConvertStatus status = convert_file(conversion, input.c_str(), output.c_str(), nullptr);
     require(status == CONVERT_OK || status == CONVERT_FAILED || conversion.failure.file == input,
             "status");
@@ -94,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a reason for every failure");
     bool exists = access(output.c_str(), F_OK) == 0;
     require(exists == (status == CONVERT_OK), "complete file or none");
-    if (exists) check_eps(read_all(output));
+    if (exists) check_eps(read_all(output), conversion.options.level);
     require(read_all(input) == bytes, "input unchanged");
     unlink(output.c_str());
     return 0;

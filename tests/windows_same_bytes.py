@@ -14,6 +14,7 @@ netpbm) where installed, the command-line cases and failed conversions. Then
 the cases only Windows has: names that reach the input by another spelling.
 """
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -118,6 +119,30 @@ def main():
                   f"windows {windows[0]}; console same: {native[1] == windows[1]}; "
                   f"files same: {native[2] == windows[2]}; standard error: {errors}")
     print(f"{len(cases) - failures} of {len(cases)} cases give the same bytes")
+
+    # tavrel-batch's compact forms (Flate by each build's zlib, of one
+    # version): the same files but for their titles, the names as each
+    # system spells them.
+    batches = [os.path.join(os.path.dirname(p), "tavrel-batch") for p in (NATIVE, WINDOWS)]
+    batches[1] += ".exe"
+    for level in ("2", "3"):
+        results = []
+        for program in batches:
+            folder = tempfile.mkdtemp(prefix="samebytes")
+            for name, data in files.items():
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+            status, _ = run(program, folder, ["-q", "-j", "2", "--level", level, "."])
+            made = {name: re.sub(rb"%%Title: [^\r]*\r\n", b"", data)
+                    for name, data in snapshot(folder).items()}
+            results.append((status, made))
+            shutil.rmtree(folder)
+        if results[0] != results[1] or not any(n.endswith(".eps") for n in results[0][1]):
+            failures += 1
+            print(f"DIFFERENT: tavrel-batch --level {level}: native status {results[0][0]}, "
+                  f"windows {results[1][0]}; files same: {results[0][1] == results[1][1]}")
+        else:
+            print(f"tavrel-batch --level {level} gives the same bytes")
 
     # Only Windows: another spelling of the input is the input.
     for output in ("SUNSET.PIX.", "Sunset.pix."):

@@ -8,7 +8,8 @@
 // The options (BATCH_OPTIONS, which the help is made of) have a short and a
 // long form where both exist: -j N / --jobs=N, -o DIR / --output=DIR,
 // -u / --update, -q / --quiet, -v / --verbose, -n / --dry-run, -0 / --null,
-// --files-from=FILE, --origin, --aspect=N/D, -h / --help, --version. Short
+// --files-from=FILE, --origin, --aspect=N/D, --level=2|3, -h / --help,
+// --version. Short
 // ones cluster (-qu, -j4, -uo DIR); a long one's value follows its '=' or
 // comes as the next argument; "--" ends the options, so that a PATH may
 // start with '-'.
@@ -31,8 +32,11 @@
 // Where the output goes: beside the input, its last extension replaced by
 // .eps (scan.20190412.tga -> scan.20190412.eps); with -o DIR, under DIR at the
 // input's path below the PATH it was found under, folders made as needed.
-// Each file is byte for byte what `tavrel INPUT OUTPUT` writes. Inputs that
-// would give one output are refused, all of them, before anything is written.
+// Each file is byte for byte what `tavrel INPUT OUTPUT` writes; with
+// --level 2 or 3, the library's compact EPSF-3.0 form for PostScript Level 2
+// (ASCII85 over run-length data) or Level 3 (ASCII85 over Flate data). Inputs
+// that would give one output are refused, all of them, before anything is
+// written.
 //
 // Standard error: a line for each file refused or failed, "tavrel-batch:
 // FILE: REASON" with tavrel's reasons; on a terminal a status line, redrawn
@@ -83,7 +87,7 @@ struct BatchOptions {
     std::string files_from;        // --files-from; "-": standard input
     bool null_separated = false;   // -0: the list's names end in NUL, not a line end
     bool progress = false;         // the status line (standard error is a terminal)
-    // --origin, --aspect; every TGA kind the reader decodes is opened.
+    // --origin, --aspect, --level; every TGA kind the reader decodes is opened.
     ConvertOptions convert = [] {
         ConvertOptions every_kind;
         every_kind.all_kinds = true;

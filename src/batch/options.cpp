@@ -68,6 +68,16 @@ bool set_aspect(BatchOptions* options, const char* spelled, const char* text, st
     return true;
 }
 
+bool set_level(BatchOptions* options, const char* spelled, const char* text, std::string* error) {
+    if (std::strcmp(text, "2") != 0 && std::strcmp(text, "3") != 0) {
+        *error =
+            std::string(spelled) + " needs 2 (ASCII85 over run-length) or 3 (ASCII85 over Flate)";
+        return false;
+    }
+    options->convert.level = text[0] == '2' ? EPS_LEVEL_2 : EPS_LEVEL_3;
+    return true;
+}
+
 // The options without a value: each sets one member.
 template <bool BatchOptions::*member>
 bool set_flag(BatchOptions* options, const char*, const char*, std::string*) {
@@ -212,6 +222,10 @@ const BatchOption BATCH_OPTIONS[] = {
      set_origin},
     {0, "aspect", "N/D",
      "the pixel aspect (height over width) of images without a channel-layout block", set_aspect},
+    {0, "level", "2|3",
+     "writes the smaller EPSF-3.0 form for PostScript Level 2 (ASCII85 over run-length) or 3 "
+     "(ASCII85 over Flate)",
+     set_level},
     {'h', "help", nullptr, "this help on standard output", set_ask<BatchAsk::help>},
     {0, "version", nullptr, "the version on standard output", set_ask<BatchAsk::version>},
 };

@@ -32,9 +32,10 @@ void place_image(EpsWriter& writer, const ImageReader& reader) {
 // False for an image no page can hold (width 0, a height that is not finite,
 // a box line too long for its placeholder) and for pixels of no bytes: no
 // picture, yet any size of black from an 18-byte file.
-bool placeable(const ImageReader& reader) {
+bool placeable(const ImageReader& reader, int level) {
     EpsWriter placed;
     place_image(placed, reader);
+    placed.level = level;
     return reader.width != 0 && reader.bytes_per_pixel != 0 && std::isfinite(placed.height) &&
            eps_image_box_fits(placed);
 }
@@ -169,7 +170,9 @@ ConvertStatus convert_open(Conversion& conversion, const char* input_name) {
         conversion.reader.aspect =
             PixelAspect{options.aspect_numerator, options.aspect_denominator};
     }
-    if (status == CONVERT_OK && !placeable(conversion.reader)) status = CONVERT_UNPLACEABLE;
+    if (status == CONVERT_OK && !placeable(conversion.reader, options.level)) {
+        status = CONVERT_UNPLACEABLE;
+    }
     if (status != CONVERT_OK) {
         int error = status == CONVERT_IO_FAILED ? image_error(conversion.reader) : 0;
         // The reader's own reason names the kind, or the part the file ends in.
@@ -207,6 +210,7 @@ ConvertStatus setup_page(Conversion& conversion, const char* output_name,
     conversion.title[length] = '\0';
     writer.title = conversion.title;
     writer.creator = PAGE_CREATOR;
+    writer.level = conversion.options.level;
     return eps_begin_document(writer) == STATUS_OK ? CONVERT_OK : CONVERT_IO_FAILED;
 }
 
@@ -218,6 +222,11 @@ ConvertStatus convert_image(Conversion& conversion, const char* output_name,
     conversion.failure = ConvertFailure{};
     if (detail::stop_asked(hooks)) {
         fail_with(conversion, output_name, 0, STOPPED);
+        return CONVERT_FAILED;  // nothing was created
+    }
+    int level = conversion.options.level;
+    if (level != EPS_LEVEL_HEX && level != EPS_LEVEL_2 && level != EPS_LEVEL_3) {
+        fail_with(conversion, output_name, 0, "the output level is not 0, 2 or 3");
         return CONVERT_FAILED;  // nothing was created
     }
     ConvertStatus status = setup_page(conversion, output_name, hooks);

@@ -71,8 +71,8 @@ RowsResult rows_in_order(Conversion& conversion, const RowPlan& plan, const Conv
         }
         if (plan.right_to_left) mirror(rgb_row, plan.columns, plan.components);
         if (hooks != nullptr && hooks->row != nullptr) hooks->row(hooks->context, row);
-        if (eps_write_hex_row(conversion.writer, rgb_row, plan.columns,
-                              plan.components == 3 ? 1 : 0) != STATUS_OK) {
+        if (eps_write_row(conversion.writer, rgb_row, plan.columns, plan.components == 3 ? 1 : 0) !=
+            STATUS_OK) {
             result = RowsResult{RowsOutcome::WRITE_FAILED, eps_error(conversion.writer)};
             break;
         }
@@ -309,7 +309,11 @@ RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* h
 // for the rows in order on the caller's thread alone.
 int workers_for(const Conversion& conversion, std::int64_t text_size, std::int64_t chunks) {
     int asked = conversion.options.threads;
-    if (asked == 1 || chunks < 2 || !image_can_read_rows_at(conversion.reader)) return 0;
+    // The compact forms' coders carry their state from row to row: one thread.
+    if (asked == 1 || chunks < 2 || !image_can_read_rows_at(conversion.reader) ||
+        conversion.options.level != EPS_LEVEL_HEX) {
+        return 0;
+    }
     std::int64_t workers = static_cast<std::int64_t>(asked) - 1;
     if (asked <= 0) {
         int processors = processor_count();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <tavrel/base/processor.h>
+#include <tavrel/eps/eps_compact.h>
 #include <tavrel/eps/eps_writer.h>
 
 #if TAVREL_SIMD_X86
@@ -108,6 +109,15 @@ Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t row
     std::int64_t row_bytes = colour == 1 ? static_cast<std::int64_t>(columns) * 3 : columns;
     if (columns < 0 || rows < 0 || row_bytes > INT32_MAX) return STATUS_IO_FAILED;
     if (!eps_number_fits(writer.width) || !eps_number_fits(writer.height)) return STATUS_IO_FAILED;
+    if (writer.level != EPS_LEVEL_HEX) {
+        if (text_printf(out, "gsave\n%g %g scale\n", writer.width, writer.height) < 0 ||
+            eps_begin_compact_image(writer, columns, rows, colour == 1 ? 3 : 1) != STATUS_OK) {
+            return STATUS_IO_FAILED;
+        }
+        eps_extend_bbox(writer, 0, 0);
+        eps_extend_bbox(writer, writer.width, writer.height);
+        return STATUS_OK;
+    }
     if (text_printf(out, "gsave \n") < 0) return STATUS_IO_FAILED;
     if (text_printf(out, "%g %g scale \n", writer.width, writer.height) < 0) {
         return STATUS_IO_FAILED;
@@ -166,9 +176,20 @@ char* eps_encode_hex(const std::uint8_t* bytes, std::int64_t count, char* out) {
     return out;
 }
 
+Status eps_write_row(EpsWriter& writer, const std::uint8_t* bytes, std::int32_t pixel_count,
+                     int colour) {
+    if (writer.level == EPS_LEVEL_HEX) return eps_write_hex_row(writer, bytes, pixel_count, colour);
+    if (pixel_count < 0 || text_status(writer.stream) != STATUS_OK) return STATUS_IO_FAILED;
+    std::int64_t count = colour == 1 ? static_cast<std::int64_t>(pixel_count) * 3 : pixel_count;
+    return eps_write_compact_bytes(writer, bytes, count);
+}
+
 Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int32_t pixel_count,
                          int colour) {
-    if (pixel_count < 0 || text_status(writer.stream) != STATUS_OK) return STATUS_IO_FAILED;
+    if (pixel_count < 0 || writer.level != EPS_LEVEL_HEX ||
+        text_status(writer.stream) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
     std::int64_t count = colour == 1 ? static_cast<std::int64_t>(pixel_count) * 3 : pixel_count;
     constexpr std::int64_t BYTES_PER_LINE = HEX_LINE_DIGITS / 2;
     constexpr std::int64_t LINE_SIZE = HEX_LINE_DIGITS + 2;
@@ -191,6 +212,7 @@ Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int3
 }
 
 Status eps_write_hex_text(EpsWriter& writer, const char* text, std::size_t size) {
+    if (writer.level != EPS_LEVEL_HEX) return STATUS_IO_FAILED;
     return text_write_bytes(writer.stream, text, size);
 }
 

@@ -176,7 +176,10 @@ Status eps_draw_coloured_object(EpsWriter& writer, const VectorObject& object) {
 
 Status eps_end_vector_document(EpsWriter& writer) {
     if (column > 1 && eps_break_line(writer) != STATUS_OK) return STATUS_IO_FAILED;
-    return text_printf(writer.stream, "showpage\n") < 0 ? STATUS_IO_FAILED : STATUS_OK;
+    int written = writer.level != EPS_LEVEL_HEX
+                      ? text_printf(writer.stream, "showpage\n%%%%Trailer\n%%%%EOF\n")
+                      : text_printf(writer.stream, "showpage\n");
+    return written < 0 ? STATUS_IO_FAILED : STATUS_OK;
 }
 
 }  // namespace tavrel

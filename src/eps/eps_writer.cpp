@@ -4,6 +4,7 @@
 #include <string>
 
 #include <tavrel/base/processor.h>
+#include <tavrel/eps/eps_compact.h>
 #include <tavrel/eps/eps_writer.h>
 #include <tavrel/text/number_format.h>
 
@@ -36,17 +37,59 @@ std::size_t box_line_length(const double box[4]) {
     return length;
 }
 
-// True when the box line fits the placeholder.
-bool box_line_fits(const double box[4]) {
-    std::size_t length = box_line_length(box);
-    return length != 0 && length <= PLACEHOLDER_LENGTH;
+// The compact form's two box lines: the box in whole points, rounded
+// outwards, and the box itself.
+std::string whole_box_line(const double box[4]) {
+    std::string line = "%%BoundingBox:";
+    for (int i = 0; i < 4; ++i) {
+        double whole = i < 2 ? std::floor(box[i]) : std::ceil(box[i]);
+        char text[NUMBER_TEXT_SIZE];
+        format_general(whole, 16, text);
+        line += ' ';
+        line += text;
+    }
+    return line;
 }
 
-Status write_box_line(TextStream& out, const double box[4]) {
-    return text_printf(out, "%%%%BoundingBox: %.2f %.2f %.2f %.2f", box[0], box[1], box[2],
-                       box[3]) < 0
-               ? STATUS_IO_FAILED
-               : STATUS_OK;
+std::string hires_box_line(const double box[4]) {
+    std::string line = "%%HiResBoundingBox:";
+    for (int i = 0; i < 4; ++i) {
+        char text[NUMBER_TEXT_SIZE];
+        format_general(box[i], 9, text);
+        line += ' ';
+        line += text;
+    }
+    return line;
+}
+
+// True when the box line fits the placeholder; in the compact form, its
+// two lines too (which they do whenever the first fits, the check aside).
+bool box_line_fits(const EpsWriter& writer, const double box[4]) {
+    std::size_t length = box_line_length(box);
+    if (length == 0 || length > PLACEHOLDER_LENGTH) return false;
+    return writer.level == EPS_LEVEL_HEX ||
+           (whole_box_line(box).size() <= PLACEHOLDER_LENGTH &&
+            hires_box_line(box).size() <= HIRES_PLACEHOLDER_LENGTH);
+}
+
+// The box line, or in the compact form both, the second padded with blanks
+// to its placeholder's length when `padded` (the first always is: its line
+// end is not written over); the last without its line end.
+Status write_box_line(const EpsWriter& writer, TextStream& out, const double box[4], bool padded) {
+    if (writer.level == EPS_LEVEL_HEX) {
+        if (text_printf(out, "%%%%BoundingBox: %.2f %.2f %.2f %.2f", box[0], box[1], box[2],
+                        box[3]) < 0) {
+            return STATUS_IO_FAILED;
+        }
+        return STATUS_OK;
+    }
+    std::string whole = whole_box_line(box);
+    std::string hires = hires_box_line(box);
+    // Without padding the first line's end is not written over: its blanks are.
+    whole.resize(PLACEHOLDER_LENGTH, ' ');
+    if (padded) hires.resize(HIRES_PLACEHOLDER_LENGTH, ' ');
+    return text_printf(out, "%s\n%s", whole.c_str(), hires.c_str()) < 0 ? STATUS_IO_FAILED
+                                                                        : STATUS_OK;
 }
 
 // The box eps_finish writes: the placed image's for an image document and
@@ -97,7 +140,11 @@ void eps_image_box(const EpsWriter& writer, double box[4]) {
 bool eps_image_box_fits(const EpsWriter& writer) {
     double box[4];
     eps_image_box(writer, box);
-    return box_line_fits(box);
+    return box_line_fits(writer, box);
+}
+
+EpsWriter::~EpsWriter() {
+    eps_release_image_data(*this);
 }
 
 Status eps_open(EpsWriter& writer) {
@@ -116,6 +163,7 @@ int eps_error(const EpsWriter& writer) {
 }
 
 Status eps_close(EpsWriter& writer) {
+    eps_release_image_data(writer);
     return text_close(writer.stream);
 }
 
@@ -125,45 +173,71 @@ Status eps_begin_document(EpsWriter& writer) {
         !eps_number_fits(writer.width) || !eps_number_fits(writer.height)) {
         return STATUS_IO_FAILED;
     }
-    if (text_printf(out, "%%!PS-Adobe-2.0 EPSF-1.2 \n") < 0) return STATUS_IO_FAILED;
+    bool compact = writer.level != EPS_LEVEL_HEX;
+    if (compact && writer.level != EPS_LEVEL_2 && writer.level != EPS_LEVEL_3) {
+        return STATUS_IO_FAILED;
+    }
+    // The default form's header lines end in a blank, the compact form's do not.
+    const char* end = compact ? "\n" : " \n";
+    if (text_printf(out, compact ? "%%!PS-Adobe-3.0 EPSF-3.0%s" : "%%!PS-Adobe-2.0 EPSF-1.2%s",
+                    end) < 0) {
+        return STATUS_IO_FAILED;
+    }
     if (writer.title != nullptr &&
-        text_printf(out, "%%%%Title: %s \n", comment_safe(writer.title).c_str()) < 0) {
+        text_printf(out, "%%%%Title: %s%s", comment_safe(writer.title).c_str(), end) < 0) {
         return STATUS_IO_FAILED;
     }
     if (writer.creator != nullptr &&
-        text_printf(out, "%%%%Creator: %s \n", comment_safe(writer.creator).c_str()) < 0) {
+        text_printf(out, "%%%%Creator: %s%s", comment_safe(writer.creator).c_str(), end) < 0) {
         return STATUS_IO_FAILED;
     }
     writer.placeholder_position = -1;
     std::int64_t placeholder = 0;
     if (text_tell(out, &placeholder) != STATUS_OK) return STATUS_IO_FAILED;
     writer.box_in_header = false;
-    if (writer.image_document && !text_can_seek(out)) {
+    bool known = writer.image_document && !text_can_seek(out);
+    if (known) {
         // No going back: the image's box now, padded to the placeholder's
         // length, gives the bytes the patch would have made.
         double box[4];
         eps_image_box(writer, box);
-        if (!box_line_fits(box)) return STATUS_IO_FAILED;
-        if (write_box_line(out, box) != STATUS_OK) return STATUS_IO_FAILED;
-        std::string blanks(PLACEHOLDER_LENGTH - box_line_length(box), ' ');
-        if (text_printf(out, "%s\n%%%%EndComments \n", blanks.c_str()) < 0) {
-            return STATUS_IO_FAILED;
+        if (!box_line_fits(writer, box)) return STATUS_IO_FAILED;
+        if (write_box_line(writer, out, box, compact) != STATUS_OK) return STATUS_IO_FAILED;
+        if (!compact) {
+            std::string blanks(PLACEHOLDER_LENGTH - box_line_length(box), ' ');
+            if (text_printf(out, "%s\n%%%%EndComments \n", blanks.c_str()) < 0) {
+                return STATUS_IO_FAILED;
+            }
         }
         writer.box_in_header = true;
-    } else if (text_printf(out, PLACEHOLDER_AND_END) < 0) {
-        return STATUS_IO_FAILED;
+    }
+    if (!compact) {
+        if (!known && text_printf(out, PLACEHOLDER_AND_END) < 0) return STATUS_IO_FAILED;
+    } else {
+        std::string lines;
+        if (!known) {
+            std::string whole(PLACEHOLDER_LENGTH, ' ');
+            std::string hires(HIRES_PLACEHOLDER_LENGTH, ' ');
+            whole.replace(0, 14, "%%BoundingBox:");
+            hires.replace(0, 19, "%%HiResBoundingBox:");
+            lines = whole + "\n" + hires;
+        }
+        if (text_printf(out, "%s\n%%%%LanguageLevel: %d\n%%%%EndComments\n", lines.c_str(),
+                        writer.level) < 0) {
+            return STATUS_IO_FAILED;
+        }
     }
     writer.placeholder_position = placeholder;
     writer.min_x = BBOX_START_MIN;
     writer.min_y = BBOX_START_MIN;
     writer.max_x = 0.0;
     writer.max_y = 0.0;
-    if (text_printf(out, "%g %g translate \n", writer.origin_x, writer.origin_y) < 0) {
+    if (text_printf(out, "%g %g translate%s", writer.origin_x, writer.origin_y, end) < 0) {
         return STATUS_IO_FAILED;
     }
     writer.translation_x = writer.origin_x;
     writer.translation_y = writer.origin_y;
-    if (writer.orientation == 1 && text_printf(out, "90 rotate \n") < 0) {
+    if (writer.orientation == 1 && text_printf(out, "90 rotate%s", end) < 0) {
         return STATUS_IO_FAILED;
     }
     return STATUS_OK;
@@ -181,11 +255,15 @@ void eps_extend_bbox(EpsWriter& writer, double x, double y) {
 }
 
 Status eps_end_image(EpsWriter& writer) {
+    if (writer.level != EPS_LEVEL_HEX) return eps_end_compact_image(writer);
     return text_printf(writer.stream, "grestore ") < 0 ? STATUS_IO_FAILED : STATUS_OK;
 }
 
 Status eps_show_page(EpsWriter& writer) {
-    return text_printf(writer.stream, "\nshowpage\n") < 0 ? STATUS_IO_FAILED : STATUS_OK;
+    int written = writer.level != EPS_LEVEL_HEX
+                      ? text_printf(writer.stream, "showpage\n%%%%Trailer\n%%%%EOF\n")
+                      : text_printf(writer.stream, "\nshowpage\n");
+    return written < 0 ? STATUS_IO_FAILED : STATUS_OK;
 }
 
 Status eps_finish(EpsWriter& writer) {
@@ -193,7 +271,7 @@ Status eps_finish(EpsWriter& writer) {
     double box[4];
     final_box(writer, box);
     // A line that would run over the placeholder's end into the next line is refused.
-    if (!box_line_fits(box) || writer.placeholder_position < 0 ||
+    if (!box_line_fits(writer, box) || writer.placeholder_position < 0 ||
         text_status(writer.stream) != STATUS_OK) {
         return STATUS_IO_FAILED;
     }
@@ -201,7 +279,9 @@ Status eps_finish(EpsWriter& writer) {
         if (text_seek(writer.stream, writer.placeholder_position) != STATUS_OK) {
             return STATUS_IO_FAILED;
         }
-        if (write_box_line(writer.stream, box) != STATUS_OK) return STATUS_IO_FAILED;
+        if (write_box_line(writer, writer.stream, box, false) != STATUS_OK) {
+            return STATUS_IO_FAILED;
+        }
     }
     // The final flush and the close report a full disk too.
     if (text_flush(writer.stream) != STATUS_OK) return STATUS_IO_FAILED;

@@ -28,6 +28,55 @@
 //   <hex>                            each row on new lines of at most 96
 //                                    uppercase digits, no trailing blank
 //
+// The compact form (level 2 or 3), every line ended CR LF, no trailing blanks
+// but the placeholders' padding:
+//
+//   %!PS-Adobe-3.0 EPSF-3.0
+//   %%Title: <title>                 only with a title
+//   %%Creator: <creator>             only with a creator
+//   %%BoundingBox:<33 blanks>        placeholder, 47 characters: the box in
+//                                    whole points, rounded outwards
+//   %%HiResBoundingBox:<48 blanks>   placeholder, 67 characters: the box
+//   %%LanguageLevel: <level>         each value %.9g
+//   %%EndComments
+//   %g %g translate                  origin_x origin_y
+//   90 rotate                        only with orientation 1
+//   <content>
+//   grestore                         eps_end_image
+//   showpage                         eps_show_page, then the trailer:
+//   %%Trailer
+//   %%EOF
+//
+// Its raster content (eps_begin_image, then eps_write_row per row): an image
+// dictionary whose data are read through the decode filters (eps_filters.h).
+//
+//   gsave
+//   %g %g scale                      width height (points)
+//   /DeviceRGB setcolorspace         colour; /DeviceGray in grey
+//   2 dict begin
+//   /source currentfile /ASCII85Decode filter def
+//   <the coding>                     one of the four below
+//   << /ImageType 1 /Width %d /Height %d /BitsPerComponent 8
+//   /Decode [0 1 0 1 0 1] /ImageMatrix [%d 0 0 %d 0 0] /DataSource data >>
+//   image                            (Decode [0 1] in grey)
+//   <ASCII85 lines, "~>">            the rows' bytes, coded
+//   data flushfile source flushfile  both filters read to their ends
+//   end
+//
+// The coding is chosen on the image's first bytes (up to 1 MiB, held until
+// then), whichever of the level's two makes them smaller, the first where
+// they tie:
+//
+//   /data source def                                level 2: ASCII85 alone
+//   /data source /RunLengthDecode filter def        level 2: run-length
+//   /data source /FlateDecode filter def            level 3: Flate
+//   /data source << /Predictor 15 /Colors %d /BitsPerComponent 8 /Columns %d >>
+//     /FlateDecode filter def                       level 3: Flate over the
+//                                                   PNG predictors (one line)
+//
+// An image of no rows or no columns has no dictionary and no data: gsave,
+// the scale, the colour space, then grestore.
+//
 // Title and creator are single comment lines: control bytes in them (C0 and
 // DEL) are written as '?', so that no text can add lines to the header.
 //
@@ -57,7 +106,20 @@
 #undef Status
 namespace tavrel {
 
+// The compact form's encoders, while its image data is written.
+struct EpsImageData;
+
+// The forms of the document (EpsWriter::level).
+constexpr int EPS_LEVEL_HEX = 0;
+constexpr int EPS_LEVEL_2 = 2;
+constexpr int EPS_LEVEL_3 = 3;
+
 struct EpsWriter {
+    EpsWriter() = default;
+    EpsWriter(const EpsWriter&) = delete;
+    EpsWriter& operator=(const EpsWriter&) = delete;
+    ~EpsWriter();  // releases the compact form's encoders, if any are held
+
     const char* file_name = nullptr;  // set by the caller before eps_open
     TextStream stream;                // open from eps_open until eps_finish
     FileIdentity file;                // what eps_open created (eps_output_file)
@@ -79,12 +141,21 @@ struct EpsWriter {
     std::int64_t placeholder_position = -1;
     double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;  // box so far, page points
     double translation_x = 0.0, translation_y = 0.0;
+    // The form, set before eps_begin_document: EPS_LEVEL_HEX (the EPSF-1.2
+    // document above), or the compact EPSF-3.0 one (below) for PostScript
+    // Level 2 (EPS_LEVEL_2: ASCII85 over run-length data) or Level 3
+    // (EPS_LEVEL_3: ASCII85 over Flate data). eps_begin_document refuses
+    // any other value.
+    int level = EPS_LEVEL_HEX;
+    EpsImageData* image_data = nullptr;  // between eps_begin_image and eps_end_image
 };
 
 // The box minima start here and the maxima at 0.
 constexpr double BBOX_START_MIN = 260172.0;
 // Characters of the placeholder line, without its line end.
 constexpr int PLACEHOLDER_LENGTH = 47;
+// The compact form's second placeholder, for %%HiResBoundingBox.
+constexpr int HIRES_PLACEHOLDER_LENGTH = 67;
 constexpr int HEX_LINE_DIGITS = 96;
 // The largest magnitude a number written by the writer may have: PostScript
 // reals are single precision (at most about 3.4028e38), and a larger one is
@@ -111,9 +182,9 @@ Status eps_close(EpsWriter& writer);
 Status eps_begin_document(EpsWriter& writer);
 // Grows the box to cover (x, y) plus the current translation.
 void eps_extend_bbox(EpsWriter& writer, double x, double y);
-// Writes "grestore ".
+// Writes "grestore "; in the compact form, ends the data first.
 Status eps_end_image(EpsWriter& writer);
-// Writes "\nshowpage\n".
+// Writes "\nshowpage\n"; in the compact form, "showpage" and the trailer.
 Status eps_show_page(EpsWriter& writer);
 // The box of a document that holds just the placed image (origin, width,
 // height, orientation as set): the one function that gives it to the
@@ -133,7 +204,12 @@ Status eps_finish(EpsWriter& writer);
 // colour 1: rows of red, green, blue bytes and colorimage; 0: grey bytes and image.
 // The stream is told how many bytes the rows will take (text_expect).
 Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t rows, int colour);
-// Writes one row as hex lines of at most HEX_LINE_DIGITS digits.
+// Writes one row in the writer's form: eps_write_hex_row's lines, or the
+// compact form's coded data.
+Status eps_write_row(EpsWriter& writer, const std::uint8_t* bytes, std::int32_t pixel_count,
+                     int colour);
+// Writes one row as hex lines of at most HEX_LINE_DIGITS digits; fails on a
+// writer of the compact form.
 Status eps_write_hex_row(EpsWriter& writer, const std::uint8_t* bytes, std::int32_t pixel_count,
                          int colour);
 // The bytes eps_write_hex_row writes for a row of `bytes` bytes: two digits a
@@ -145,7 +221,8 @@ std::int64_t eps_hex_text_size(std::int64_t bytes);
 char* eps_encode_hex(const std::uint8_t* bytes, std::int64_t count, char* out);
 
 // Writes rows' text that eps_encode_hex made, as it stands, in the place
-// eps_write_hex_row would have written those rows.
+// eps_write_hex_row would have written those rows; fails on a writer of the
+// compact form.
 Status eps_write_hex_text(EpsWriter& writer, const char* text, std::size_t size);
 
 // ---- Vector output --------------------------------------------------------
@@ -215,8 +292,9 @@ Status eps_token(EpsWriter& writer, const char* text);
 Status eps_draw_placed_object(EpsWriter& writer, const VectorObject& object);
 Status eps_draw_coloured_object(EpsWriter& writer, const VectorObject& object);
 // Ends a vector document's content: ends an unfinished line of commands, then
-// writes "showpage" and a line end. Vector content opens no gsave, so it is
-// closed without eps_end_image's "grestore "; eps_finish follows.
+// writes "showpage" and a line end (in the compact form, the trailer too).
+// Vector content opens no gsave, so it is closed without eps_end_image's
+// "grestore "; eps_finish follows.
 Status eps_end_vector_document(EpsWriter& writer);
 
 }  // namespace tavrel

@@ -1,0 +1,267 @@
+// The compact form's image: a dictionary, its data coded and then ASCII85,
+// in constant memory.
+//
+// The coding is chosen on the image's first bytes (at most LOOKAHEAD_MOST,
+// held until then): Level 2 takes the run-length coding where it makes
+// them smaller, and the ASCII85 text alone where it does not (a photo's
+// bytes seldom repeat, and every 128 of them would cost one more); Level 3
+// takes Flate over the PNG predictors where that is smaller than Flate over
+// the bytes as they are (a drawing's flat colours and repeated patterns
+// often compress better unpredicted). The dictionary is written then, and
+// the held bytes go first through the chosen coders.
+#include <cstring>
+#include <new>
+
+#include <tavrel/base/memory.h>
+#include <tavrel/eps/eps_compact.h>
+#include <tavrel/eps/eps_filters.h>
+
+namespace tavrel {
+
+namespace {
+
+constexpr std::int64_t LOOKAHEAD_MOST = 1024 * 1024;
+
+enum class Coding { UNDECIDED, PLAIN, RUN_LENGTH, FLATE, FLATE_PREDICTED };
+
+// A stage's output counted and dropped: what a coding would take.
+struct Counter {
+    std::uint64_t bytes = 0;
+    ByteOutput output() {
+        ByteOutput out;
+        out.context = this;
+        out.write = [](void* context, const std::uint8_t*, std::size_t size) {
+            static_cast<Counter*>(context)->bytes += size;
+            return STATUS_OK;
+        };
+        return out;
+    }
+};
+
+}  // namespace
+
+struct EpsImageData {
+    explicit EpsImageData(TextStream& stream)
+        : ascii85(stream),
+          run_length(ascii85.output()),
+          flate(ascii85.output()),
+          predictor(flate.output()) {}
+    ~EpsImageData() { memory_release(held); }
+    int level = 0;
+    std::int32_t columns = 0;
+    std::int32_t rows = 0;
+    int components = 0;
+    std::int64_t expected = 0;  // bytes the rows will give
+    std::int64_t written = 0;   // bytes given so far
+    Coding coding = Coding::UNDECIDED;
+    std::uint8_t* held = nullptr;  // the first bytes, until the coding is chosen
+    std::int64_t held_size = 0;
+    std::int64_t held_most = 0;
+    Ascii85Encoder ascii85;
+    RunLengthEncoder run_length;
+    FlateEncoder flate;
+    PngPredictor predictor;  // before flate
+};
+
+namespace {
+
+// The size of the held bytes in each of the level's two codings: false when
+// a trial coder has no memory.
+bool trial_sizes(const EpsImageData& data, std::uint64_t* first, std::uint64_t* second) {
+    std::size_t size = static_cast<std::size_t>(data.held_size);
+    if (data.level == EPS_LEVEL_2) {
+        Counter runs;
+        RunLengthEncoder coder(runs.output());
+        if (coder.write(data.held, size) != STATUS_OK || coder.finish() != STATUS_OK) return false;
+        *first = size;
+        *second = runs.bytes;
+        return true;
+    }
+    Counter plain, predicted;
+    FlateEncoder plain_coder(plain.output());
+    FlateEncoder predicted_coder(predicted.output());
+    PngPredictor predictor(predicted_coder.output());
+    if (plain_coder.open() != STATUS_OK || predicted_coder.open() != STATUS_OK ||
+        predictor.open(
+            static_cast<std::size_t>(data.columns) * static_cast<std::size_t>(data.components),
+            data.components) != STATUS_OK) {
+        return false;
+    }
+    if (plain_coder.write(data.held, size) != STATUS_OK || plain_coder.finish() != STATUS_OK ||
+        predictor.write(data.held, size) != STATUS_OK || predicted_coder.finish() != STATUS_OK) {
+        return false;
+    }
+    *first = plain.bytes;
+    *second = predicted.bytes;
+    return true;
+}
+
+// Chooses the coding on the held bytes, writes the dictionary, and codes
+// the held bytes.
+Status decide(EpsWriter& writer, EpsImageData& data) {
+    TextStream& out = writer.stream;
+    std::uint64_t first = 0, second = 0;
+    if (!trial_sizes(data, &first, &second)) return STATUS_IO_FAILED;
+    // The second coding (run length, predictors) only where it gains.
+    bool second_wins = second < first;
+    if (data.level == EPS_LEVEL_2) {
+        data.coding = second_wins ? Coding::RUN_LENGTH : Coding::PLAIN;
+    } else {
+        data.coding = second_wins ? Coding::FLATE_PREDICTED : Coding::FLATE;
+    }
+    if (data.level == EPS_LEVEL_3 && data.flate.open() != STATUS_OK) return STATUS_IO_FAILED;
+    if (data.coding == Coding::FLATE_PREDICTED &&
+        data.predictor.open(
+            static_cast<std::size_t>(data.columns) * static_cast<std::size_t>(data.components),
+            data.components) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
+    int written = 0;
+    switch (data.coding) {
+        case Coding::PLAIN:
+            written = text_printf(out, "/data source def\n");
+            break;
+        case Coding::RUN_LENGTH:
+            written = text_printf(out, "/data source /RunLengthDecode filter def\n");
+            break;
+        case Coding::FLATE:
+            written = text_printf(out, "/data source /FlateDecode filter def\n");
+            break;
+        default:
+            written = text_printf(out,
+                                  "/data source << /Predictor 15 /Colors %d /BitsPerComponent 8 "
+                                  "/Columns %d >> /FlateDecode filter def\n",
+                                  data.components, data.columns);
+            break;
+    }
+    const char* decode = data.components == 1 ? "[0 1]" : "[0 1 0 1 0 1]";
+    if (written < 0 || text_printf(out,
+                                   "<< /ImageType 1 /Width %d /Height %d /BitsPerComponent 8\n"
+                                   "/Decode %s /ImageMatrix [%d 0 0 %d 0 0] /DataSource data >>\n"
+                                   "image\n",
+                                   data.columns, data.rows, decode, data.columns, data.rows) < 0) {
+        return STATUS_IO_FAILED;
+    }
+    return STATUS_OK;
+}
+
+Status code(EpsImageData& data, const std::uint8_t* bytes, std::size_t size) {
+    switch (data.coding) {
+        case Coding::PLAIN:
+            return data.ascii85.write(bytes, size);
+        case Coding::RUN_LENGTH:
+            return data.run_length.write(bytes, size);
+        case Coding::FLATE:
+            return data.flate.write(bytes, size);
+        case Coding::FLATE_PREDICTED:
+            return data.predictor.write(bytes, size);
+        default:
+            return STATUS_IO_FAILED;
+    }
+}
+
+// Decides on what is held and codes it.
+Status decide_and_code_held(EpsWriter& writer, EpsImageData& data) {
+    if (decide(writer, data) != STATUS_OK) return STATUS_IO_FAILED;
+    Status status = code(data, data.held, static_cast<std::size_t>(data.held_size));
+    memory_release(data.held);
+    data.held = nullptr;
+    data.held_size = 0;
+    return status;
+}
+
+}  // namespace
+
+void eps_release_image_data(EpsWriter& writer) {
+    delete writer.image_data;
+    writer.image_data = nullptr;
+}
+
+Status eps_begin_compact_image(EpsWriter& writer, std::int32_t columns, std::int32_t rows,
+                               int components) {
+    TextStream& out = writer.stream;
+    if (writer.image_data != nullptr) return STATUS_IO_FAILED;  // one image at a time
+    const char* space = components == 1 ? "/DeviceGray" : "/DeviceRGB";
+    if (text_printf(out, "%s setcolorspace\n", space) < 0) return STATUS_IO_FAILED;
+    if (columns == 0 || rows == 0) return STATUS_OK;  // nothing to paint: no dictionary
+    EpsImageData* data = new (std::nothrow) EpsImageData(out);
+    if (data == nullptr) return STATUS_IO_FAILED;
+    data->level = writer.level;
+    data->columns = columns;
+    data->rows = rows;
+    data->components = components;
+    data->expected = static_cast<std::int64_t>(columns) * rows * components;
+    data->held_most = data->expected < LOOKAHEAD_MOST ? data->expected : LOOKAHEAD_MOST;
+    data->held =
+        static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(data->held_most)));
+    if (data->held == nullptr) {
+        delete data;
+        return STATUS_IO_FAILED;
+    }
+    writer.image_data = data;
+    if (text_printf(out, "2 dict begin\n/source currentfile /ASCII85Decode filter def\n") < 0) {
+        return STATUS_IO_FAILED;
+    }
+    return STATUS_OK;
+}
+
+Status eps_write_compact_bytes(EpsWriter& writer, const std::uint8_t* bytes, std::int64_t count) {
+    EpsImageData* data = writer.image_data;
+    if (count == 0) return text_status(writer.stream);
+    // More than the dictionary declared would be read as the program's text.
+    if (data == nullptr || count < 0 || count > data->expected - data->written) {
+        return STATUS_IO_FAILED;
+    }
+    data->written += count;
+    if (data->coding == Coding::UNDECIDED) {
+        std::int64_t part = data->held_most - data->held_size;
+        if (part > count) part = count;
+        std::memcpy(data->held + data->held_size, bytes, static_cast<std::size_t>(part));
+        data->held_size += part;
+        bytes += part;
+        count -= part;
+        if (data->held_size < data->held_most) return STATUS_OK;
+        if (decide_and_code_held(writer, *data) != STATUS_OK) return STATUS_IO_FAILED;
+        if (count == 0) return STATUS_OK;
+    }
+    return code(*data, bytes, static_cast<std::size_t>(count));
+}
+
+Status eps_end_compact_image(EpsWriter& writer) {
+    EpsImageData* data = writer.image_data;
+    Status status = STATUS_OK;
+    if (data != nullptr) {
+        // Fewer bytes than declared would leave the image reading on into the
+        // program's text.
+        if (data->written != data->expected) status = STATUS_IO_FAILED;
+        if (status == STATUS_OK && data->coding == Coding::UNDECIDED) {
+            status = decide_and_code_held(writer, *data);
+        }
+        if (status == STATUS_OK) {
+            switch (data->coding) {
+                case Coding::RUN_LENGTH:
+                    status = data->run_length.finish();
+                    break;
+                case Coding::FLATE:
+                case Coding::FLATE_PREDICTED:
+                    // The predictor holds no partial row: the rows are whole.
+                    status = data->flate.finish();
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (status == STATUS_OK) status = data->ascii85.finish();
+        if (status == STATUS_OK &&
+            text_printf(writer.stream, "data flushfile source flushfile\nend\n") < 0) {
+            status = STATUS_IO_FAILED;
+        }
+        eps_release_image_data(writer);
+    }
+    if (status == STATUS_OK && text_printf(writer.stream, "grestore\n") < 0) {
+        status = STATUS_IO_FAILED;
+    }
+    return status;
+}
+
+}  // namespace tavrel
