@@ -4,6 +4,7 @@
 //
 //   tavrel_web_option("origin", "1")     tavrel-batch's --origin
 //   tavrel_web_option("aspect", "N/D")   --aspect N/D; "" for the default
+//   tavrel_web_option("level", "3")      --level 2|3; "" for the hex form
 //   tavrel_web_convert(data, size, input_name, output_name)
 //       WEB_CONVERTED, WEB_REFUSED or WEB_FAILED, as tavrel-batch counts it;
 //       the output name is the title line's, as tavrel-batch forms it
@@ -99,6 +100,16 @@ EMSCRIPTEN_KEEPALIVE int tavrel_web_option(const char* name, const char* value) 
         return 1;
     }
     if (std::strcmp(name, "aspect") == 0) return set_aspect(value) ? 1 : 0;
+    if (std::strcmp(name, "level") == 0) {
+        // tavrel-batch's --level 2|3; "" for tavrel's own hex form.
+        int level = *value == '\0'                 ? tavrel::EPS_LEVEL_HEX
+                    : std::strcmp(value, "2") == 0 ? tavrel::EPS_LEVEL_2
+                    : std::strcmp(value, "3") == 0 ? tavrel::EPS_LEVEL_3
+                                                   : -1;
+        if (level < 0) return 0;
+        options.level = level;
+        return 1;
+    }
     return 0;
 }
 

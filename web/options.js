@@ -31,4 +31,13 @@ const TAVREL_OPTIONS = [
       return "";
     },
   },
+  {
+    name: "level",
+    kind: "choice",
+    label: "Form (--level)",
+    choices: [["", "EPSF 1.2, hex rows (tavrel's own)"],
+      ["2", "EPSF 3.0 for PostScript Level 2: ASCII85 over run-length (--level 2)"],
+      ["3", "EPSF 3.0 for PostScript Level 3: ASCII85 over Flate (--level 3)"]],
+    help: "The compact forms are smaller; PostScript Level 2 and 3 printers read them.",
+  },
 ];
