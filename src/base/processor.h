@@ -30,8 +30,18 @@ bool processor_has_avx2();
 // instruction; nothing elsewhere).
 void processor_pause();
 
-// The processors this process may run on (its affinity), at least 1.
+// The processors this process may use, at least 1: those it may run on
+// (its affinity), fewer where a Linux control group gives it a CPU quota.
 int processor_count();
+
+// The whole processors a control group's CPU quota grants, from the text of
+// its files: cgroup v2's cpu.max ("200000 100000": quota and period in
+// microseconds, "max 100000": no limit) or cgroup v1's cpu.cfs_quota_us and
+// cpu.cfs_period_us ("-1": no limit). 0 for no limit and for text that is
+// not such a file's; else the quota over the period rounded down, at least
+// 1: threads beyond the quota would only wait for it.
+int processor_quota_v2(const char* cpu_max);
+int processor_quota_v1(const char* quota, const char* period);
 
 #if defined(__i386__) && defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
 class DoubleRounding {
