@@ -192,40 +192,33 @@ ConvertStatus setup_page(Conversion& conversion, const char* output_name,
     return eps_begin_document(writer) == STATUS_OK ? CONVERT_OK : CONVERT_IO_FAILED;
 }
 
-ConvertStatus convert_image(Conversion& conversion, const char* output_name,
-                            std::int32_t first_column, std::int32_t first_row,
-                            std::int32_t last_column, std::int32_t last_row,
-                            const ConvertHooks* hooks) {
-    EpsWriter& writer = conversion.writer;
-    conversion.failure = ConvertFailure{};
-    if (detail::stop_asked(hooks)) {
-        fail_with(conversion, output_name, 0, STOPPED);
-        return CONVERT_FAILED;  // nothing was created
-    }
-    ConvertStatus status = setup_page(conversion, output_name, hooks);
-    if (status == CONVERT_FAILED) return CONVERT_FAILED;  // nothing was created
-    if (status != CONVERT_OK) return output_failed(conversion, output_name);
-    // The prologue and the rows describe the range that is converted.
-    std::int32_t columns = last_column - first_column + 1;
-    std::int32_t rows = last_row - first_row + 1;
-    if (columns < 0 || rows < 0 || eps_begin_image(writer, columns, rows, 1) != STATUS_OK) {
-        return output_failed(conversion, output_name);
-    }
-    // The stored order, or, with the origin honoured, the painted one: rows
-    // bottom first, pixels left to right.
+namespace {
+
+// The row loop's plan for columns first_column..last_column of rows
+// first_row..last_row: the stored order, or, with the origin honoured, the
+// painted one (rows bottom first, pixels left to right).
+detail::RowPlan plan_rows(const Conversion& conversion, std::int32_t first_column,
+                          std::int32_t first_row, std::int32_t last_column, std::int32_t last_row) {
     std::uint8_t descriptor =
         conversion.options.honour_origin ? conversion.reader.header.descriptor : 0;
     detail::RowPlan plan;
     plan.first_row = first_row;
     plan.last_row = last_row;
-    plan.columns = columns;
-    plan.rows = rows;
+    plan.columns = last_column - first_column + 1;
+    plan.rows = last_row - first_row + 1;
     plan.top_first = (descriptor & IMAGE_TOP_FIRST) != 0;
     plan.right_to_left = (descriptor & IMAGE_RIGHT_TO_LEFT) != 0;
     std::int32_t width = conversion.reader.width;
     plan.read_first = plan.right_to_left ? width - 1 - last_column : first_column;
     plan.read_last = plan.right_to_left ? width - 1 - first_column : last_column;
-    detail::RowsResult result = detail::convert_rows(conversion, plan, hooks);
+    return plan;
+}
+
+// After the row loop: the document's end, or the failure it met recorded
+// and the output removed.
+ConvertStatus finish_rows(Conversion& conversion, const char* output_name,
+                          const detail::RowsResult& result) {
+    EpsWriter& writer = conversion.writer;
     switch (result.outcome) {
         case detail::RowsOutcome::DONE:
         case detail::RowsOutcome::WRITE_FAILED:
@@ -256,6 +249,29 @@ ConvertStatus convert_image(Conversion& conversion, const char* output_name,
         return CONVERT_OK;
     }
     return output_failed(conversion, output_name);
+}
+
+}  // namespace
+
+ConvertStatus convert_image(Conversion& conversion, const char* output_name,
+                            std::int32_t first_column, std::int32_t first_row,
+                            std::int32_t last_column, std::int32_t last_row,
+                            const ConvertHooks* hooks) {
+    conversion.failure = ConvertFailure{};
+    if (detail::stop_asked(hooks)) {
+        fail_with(conversion, output_name, 0, STOPPED);
+        return CONVERT_FAILED;  // nothing was created
+    }
+    ConvertStatus status = setup_page(conversion, output_name, hooks);
+    if (status == CONVERT_FAILED) return CONVERT_FAILED;  // nothing was created
+    if (status != CONVERT_OK) return output_failed(conversion, output_name);
+    // The prologue and the rows describe the range that is converted.
+    detail::RowPlan plan = plan_rows(conversion, first_column, first_row, last_column, last_row);
+    if (plan.columns < 0 || plan.rows < 0 ||
+        eps_begin_image(conversion.writer, plan.columns, plan.rows, 1) != STATUS_OK) {
+        return output_failed(conversion, output_name);
+    }
+    return finish_rows(conversion, output_name, detail::convert_rows(conversion, plan, hooks));
 }
 
 ConvertStatus convert_to(Conversion& conversion, const char* output_name,

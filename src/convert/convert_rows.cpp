@@ -17,10 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include <tavrel/base/memory.h>
 #include <tavrel/base/processor.h>
@@ -94,54 +91,6 @@ int ring_for(int workers) {
     return workers == 1 ? 2 : workers;
 }
 
-// A chunk number that threads wait for. Waiters spin, then yield, and only
-// then sleep; a change wakes sleepers only when there are any, so the thread
-// that changes it seldom pays for a system call. (The standard library's
-// own atomic waits miss wake-ups in some of its builds for Windows.)
-class ChunkSignal {
-  public:
-    std::int64_t load() const { return value_.load(std::memory_order_seq_cst); }
-
-    void set(std::int64_t value) {
-        value_.store(value, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-            std::lock_guard<std::mutex> held(lock_);
-            changed_.notify_all();
-        }
-    }
-
-    // Until the value is `wanted` or `also`; yielding between the spinning
-    // and the sleep when `yield` says so.
-    void wait_for(std::int64_t wanted, std::int64_t also, bool yield) {
-        auto done = [&] {
-            std::int64_t seen = value_.load(std::memory_order_seq_cst);
-            return seen == wanted || seen == also;
-        };
-        for (int i = 0; i < SPINS; ++i) {
-            if (done()) return;
-            processor_pause();
-        }
-        for (int i = 0; yield && i < YIELDS; ++i) {
-            if (done()) return;
-            std::this_thread::yield();
-        }
-        std::unique_lock<std::mutex> held(lock_);
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        while (!done()) changed_.wait(held);
-        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-    }
-
-  private:
-    // A chunk takes a tenth of a millisecond or so, and a sleeping thread's
-    // wake-up can cost as much on a virtual machine.
-    static constexpr int SPINS = 4000;
-    static constexpr int YIELDS = 2000;
-    std::atomic<std::int64_t> value_{-1};
-    std::atomic<int> sleepers_{0};
-    std::mutex lock_;
-    std::condition_variable changed_;
-};
-
 // What every slot's written holds once the caller's thread needs no more.
 constexpr std::int64_t ALL_WRITTEN = -2;
 
@@ -154,14 +103,13 @@ struct alignas(64) Slot {
     std::size_t size = 0;
     std::int64_t failed_step = 0;  // not encoded: the first step not read
     int error = 0;                 // and errno, 0 when the file ended
-    ChunkSignal published;
-    ChunkSignal written;
+    ThreadSignal published;
+    ThreadSignal written;
 };
 
 struct Shared {
     const Conversion* conversion = nullptr;
     RowPlan plan;
-    std::int64_t row_text = 0;        // each row's text
     std::int64_t rows_per_chunk = 1;  // rows whose text is written at once
     std::int64_t rows_per_read = 1;   // rows whose stored bytes are read at once
     std::int64_t chunks = 0;
@@ -169,7 +117,7 @@ struct Shared {
     std::atomic<std::int64_t> next_chunk{0};
     std::atomic<bool> stop{false};  // no more chunks to be taken
     Slot slots[WORKERS_MOST + 1];
-    int ring = 1;
+    int ring = 0;  // slots with text
     // Whether waits yield before they sleep: with several workers that paid;
     // a lone worker beside the writer on two processors was slower with it
     // in every run that compared the two.
@@ -298,12 +246,13 @@ RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* h
 // for the rows in order on the caller's thread alone.
 int workers_for(const Conversion& conversion, std::int64_t text_size, std::int64_t chunks) {
     int asked = conversion.options.threads;
-    if (asked == 1 || chunks < 2 || !image_can_read_rows_at(conversion.reader)) return 0;
+    if (asked == THREADS_CALLER_ONLY || chunks < 2 || !image_can_read_rows_at(conversion.reader))
+        return 0;
     std::int64_t workers = static_cast<std::int64_t>(asked) - 1;
-    if (asked <= 0) {
-        int processors = processor_count();
-        if (text_size < THREADED_TEXT_LEAST || processors < THREADED_PROCESSORS_LEAST) return 0;
-        workers = std::min(processors, WORKERS_CHOSEN_MOST);
+    if (asked <= THREADS_CONVERSION_CHOOSES) {
+        // The processors are counted only for an image that could use them.
+        if (text_size < THREADED_TEXT_LEAST) return 0;
+        workers = workers_chosen(processor_count());
     }
     return static_cast<int>(
         std::clamp<std::int64_t>(workers, 0, std::min<std::int64_t>(chunks, WORKERS_MOST)));
@@ -311,76 +260,111 @@ int workers_for(const Conversion& conversion, std::int64_t text_size, std::int64
 
 }  // namespace
 
+int workers_chosen(int processors) {
+    if (processors < THREADED_PROCESSORS_LEAST) return 0;
+    return std::clamp(processors - 2, 1, WORKERS_CHOSEN_MOST);
+}
+
 bool stop_asked(const ConvertHooks* hooks) {
     return hooks != nullptr && hooks->proceed != nullptr && !hooks->proceed(hooks->context);
 }
 
-RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
-    const ImageReader& reader = conversion.reader;
-    std::int64_t row_text = eps_hex_text_size(static_cast<std::int64_t>(plan.columns) * 3);
-    std::int64_t stored = reader.row_bytes;
+namespace {
+
+// How the rows are cut: the text of a row, the rows whose text a chunk
+// writes at once and whose stored bytes are read at once, and the chunks.
+struct ChunkSizes {
+    std::int64_t row_text = 0;
+    std::int64_t stored = 0;  // a stored row's bytes
     std::int64_t per_chunk = 1;
     std::int64_t per_read = 1;
-    if (stored > 0 && row_text > 0) {
-        per_chunk = std::max<std::int64_t>(1, CHUNK_TEXT_MOST / row_text);
-        per_read = std::clamp<std::int64_t>(CHUNK_STORED_MOST / stored, 1, per_chunk);
+    std::int64_t chunks = 0;
+};
+
+ChunkSizes chunk_sizes(const ImageReader& reader, const RowPlan& plan) {
+    ChunkSizes sizes;
+    sizes.row_text = eps_hex_text_size(static_cast<std::int64_t>(plan.columns) * 3);
+    sizes.stored = reader.row_bytes;
+    if (sizes.stored > 0 && sizes.row_text > 0) {
+        sizes.per_chunk = std::max<std::int64_t>(1, CHUNK_TEXT_MOST / sizes.row_text);
+        sizes.per_read =
+            std::clamp<std::int64_t>(CHUNK_STORED_MOST / sizes.stored, 1, sizes.per_chunk);
     }
-    std::int64_t chunks = (plan.rows + per_chunk - 1) / per_chunk;
-    int wanted = plan.columns == 0 ? 0 : workers_for(conversion, row_text * plan.rows, chunks);
-    Shared shared;
-    WorkerMemory memory[WORKERS_MOST];
+    sizes.chunks = (plan.rows + sizes.per_chunk - 1) / sizes.per_chunk;
+    return sizes;
+}
+
+// Memory for up to `wanted` workers and their ring: how many workers have
+// it (0 when not even one does, nothing then held). shared.ring says how
+// many ring slots hold text.
+int prepare_workers(Shared& shared, WorkerMemory* memory, int wanted, const ChunkSizes& sizes,
+                    std::int32_t columns) {
     int ready = 0;
     for (; ready < wanted; ++ready) {
         WorkerMemory& own = memory[ready];
         own.stored = static_cast<std::uint8_t*>(
-            memory_allocate(static_cast<std::size_t>(per_read * stored)));
+            memory_allocate(static_cast<std::size_t>(sizes.per_read * sizes.stored)));
         own.rgb =
-            static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(plan.columns) * 3));
+            static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(columns) * 3));
         if (own.stored == nullptr || own.rgb == nullptr) {
             release_memory(&own, 1, nullptr, 0);
             break;
         }
     }
-    int ring = ready == 0 ? 0 : ring_for(ready);
-    for (int i = 0; i < ring; ++i) {
-        shared.slots[i].text =
-            static_cast<char*>(memory_allocate(static_cast<std::size_t>(per_chunk * row_text)));
+    shared.ring = ready == 0 ? 0 : ring_for(ready);
+    for (int i = 0; i < shared.ring; ++i) {
+        shared.slots[i].text = static_cast<char*>(
+            memory_allocate(static_cast<std::size_t>(sizes.per_chunk * sizes.row_text)));
         if (shared.slots[i].text == nullptr) {
-            release_memory(memory, ready, shared.slots, ring);
-            ready = 0;
-            ring = 0;
+            release_memory(memory, ready, shared.slots, shared.ring);
+            shared.ring = 0;
+            return 0;
         }
     }
-    RowsResult result;
+    return ready;
+}
+
+// The rows on `ready` workers while the caller's thread writes: false, with
+// nothing done, when no thread starts.
+bool rows_on_workers(Shared& shared, int ready, Conversion& conversion, const ConvertHooks* hooks,
+                     RowsResult* result) {
     WorkerThreads workers;
-    bool in_order = true;
-    // Without memory for a worker, or a thread, the rows in order.
-    if (ready >= 1) {
-        shared.conversion = &conversion;
-        shared.plan = plan;
-        shared.row_text = row_text;
-        shared.rows_per_chunk = per_chunk;
-        shared.rows_per_read = per_read;
-        shared.chunks = chunks;
-        shared.memory = memory;
-        shared.ring = ring;
-        shared.yield = ready > 1;
-        int started = workers_start(workers, ready, worker, &shared);
-        if (started > 0) {
-            result = write_chunks(shared, conversion.writer, hooks);
-            // Workers waiting for a slot wake to the stop.
-            shared.stop.store(true, std::memory_order_release);
-            for (int i = 0; i < shared.ring; ++i) shared.slots[i].written.set(ALL_WRITTEN);
-        }
-        workers_join(workers);
-        in_order = started == 0;
-        if (started > 0 && image_resume(conversion.reader) != STATUS_OK &&
-            result.outcome == RowsOutcome::DONE) {
-            result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
-        }
+    int started = workers_start(workers, ready, worker, &shared);
+    if (started > 0) {
+        *result = write_chunks(shared, conversion.writer, hooks);
+        // Workers waiting for a slot wake to the stop.
+        shared.stop.store(true, std::memory_order_release);
+        for (int i = 0; i < shared.ring; ++i) shared.slots[i].written.set(ALL_WRITTEN);
     }
-    release_memory(memory, ready, shared.slots, ring);
-    if (in_order) result = rows_in_order(conversion, plan, hooks);
+    workers_join(workers);
+    if (started == 0) return false;
+    if (image_resume(conversion.reader) != STATUS_OK && result->outcome == RowsOutcome::DONE) {
+        *result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
+    }
+    return true;
+}
+
+}  // namespace
+
+RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
+    ChunkSizes sizes = chunk_sizes(conversion.reader, plan);
+    int wanted =
+        plan.columns == 0 ? 0 : workers_for(conversion, sizes.row_text * plan.rows, sizes.chunks);
+    Shared shared;
+    shared.conversion = &conversion;
+    shared.plan = plan;
+    shared.rows_per_chunk = sizes.per_chunk;
+    shared.rows_per_read = sizes.per_read;
+    shared.chunks = sizes.chunks;
+    WorkerMemory memory[WORKERS_MOST];
+    shared.memory = memory;
+    int ready = wanted == 0 ? 0 : prepare_workers(shared, memory, wanted, sizes, plan.columns);
+    shared.yield = ready > 1;
+    RowsResult result;
+    // Without memory for a worker, or a thread, the rows in order.
+    bool done = ready >= 1 && rows_on_workers(shared, ready, conversion, hooks, &result);
+    release_memory(memory, ready, shared.slots, shared.ring);
+    if (!done) result = rows_in_order(conversion, plan, hooks);
     if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
     return result;
 }
