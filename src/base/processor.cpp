@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -15,21 +17,85 @@
 
 namespace tavrel {
 
+namespace {
+
+// The cap from TAVREL_SIMD, read once; no cap when it is unset or unknown.
+ProcessorFeatures cap_from_environment() {
+    const char* text = std::getenv("TAVREL_SIMD");
+    if (text == nullptr) return ProcessorFeatures::AVX512_VBMI;
+    struct Name {
+        const char* name;
+        ProcessorFeatures features;
+    };
+    const Name names[] = {{"portable", ProcessorFeatures::PORTABLE},
+                          {"sse2", ProcessorFeatures::SSE2},
+                          {"ssse3", ProcessorFeatures::SSSE3},
+                          {"avx2", ProcessorFeatures::AVX2},
+                          {"avx512", ProcessorFeatures::AVX512_VBMI}};
+    for (const Name& name : names) {
+        if (std::strcmp(text, name.name) == 0) return name.features;
+    }
+    return ProcessorFeatures::AVX512_VBMI;
+}
+
+std::atomic<int>& cap() {
+    static std::atomic<int> features{static_cast<int>(cap_from_environment())};
+    return features;
+}
+
+bool allowed(ProcessorFeatures feature) {
+    return cap().load(std::memory_order_relaxed) >= static_cast<int>(feature);
+}
+
+}  // namespace
+
+void processor_cap_features(ProcessorFeatures most) {
+    cap().store(static_cast<int>(most), std::memory_order_relaxed);
+}
+
+ProcessorFeatures processor_feature_cap() {
+    return static_cast<ProcessorFeatures>(cap().load(std::memory_order_relaxed));
+}
+
 #if TAVREL_SIMD_X86
-bool processor_has_ssse3() {
-    static const bool has = [] {
+namespace {
+
+struct Detected {
+    bool ssse3 = false;
+    bool avx2 = false;
+    bool avx512_vbmi = false;
+};
+
+const Detected& detected() {
+    static const Detected features = [] {
         __builtin_cpu_init();  // may run before the library's own start-up code
-        return __builtin_cpu_supports("ssse3") != 0;
+        Detected found;
+        found.ssse3 = __builtin_cpu_supports("ssse3") != 0;
+        found.avx2 = __builtin_cpu_supports("avx2") != 0;
+        found.avx512_vbmi = __builtin_cpu_supports("avx512vbmi") != 0 &&
+                            __builtin_cpu_supports("avx512bw") != 0 &&
+                            __builtin_cpu_supports("avx512vl") != 0;
+        return found;
     }();
-    return has;
+    return features;
+}
+
+}  // namespace
+
+bool processor_has_ssse3() {
+    return detected().ssse3 && allowed(ProcessorFeatures::SSSE3);
 }
 
 bool processor_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
+    return detected().avx2 && allowed(ProcessorFeatures::AVX2);
+}
+
+bool processor_has_avx512_vbmi() {
+    return detected().avx512_vbmi && allowed(ProcessorFeatures::AVX512_VBMI);
+}
+
+bool processor_allows_sse2() {
+    return allowed(ProcessorFeatures::SSE2);
 }
 #else
 bool processor_has_ssse3() {
@@ -37,6 +103,14 @@ bool processor_has_ssse3() {
 }
 
 bool processor_has_avx2() {
+    return false;
+}
+
+bool processor_has_avx512_vbmi() {
+    return false;
+}
+
+bool processor_allows_sse2() {
     return false;
 }
 #endif

@@ -22,9 +22,31 @@ namespace tavrel {
 #define TAVREL_SIMD_X86 0
 #endif
 
-// SSSE3 (byte shuffles) and AVX2, asked once.
+// The vector features the code may use, each level including those below.
+enum class ProcessorFeatures : int {
+    PORTABLE = 0,  // the portable loops only
+    SSE2 = 1,      // x86-64's baseline
+    SSSE3 = 2,     // byte shuffles
+    AVX2 = 3,
+    AVX512_VBMI = 4,  // AVX-512 byte permutes (with BW and VL)
+};
+
+// Whether the processor has the feature and the cap allows it; the
+// processor is asked once. (SSE2 is also the compiler's baseline, and is
+// used without asking where the cap allows it.)
 bool processor_has_ssse3();
 bool processor_has_avx2();
+bool processor_has_avx512_vbmi();
+bool processor_allows_sse2();
+
+// The cap on the features the code may use, so that every path can be run
+// on one machine: at first from the environment variable TAVREL_SIMD
+// ("portable", "sse2", "ssse3", "avx2", "avx512"; unset or anything else:
+// no cap), then as processor_cap_features sets it, for the whole process
+// (tests and benchmarks). Every vector path gives the bytes of its portable
+// twin, so the cap changes only the speed.
+void processor_cap_features(ProcessorFeatures most);
+ProcessorFeatures processor_feature_cap();
 
 // A moment's pause in a loop that waits for another processor (x86's pause
 // instruction; nothing elsewhere).

@@ -23,6 +23,7 @@
 #include <tavrel/base/processor.h>
 #include <tavrel/base/threads.h>
 #include <tavrel/convert/convert_rows.h>
+#include <tavrel/convert/fused_hex.h>
 
 namespace tavrel {
 namespace detail {
@@ -118,6 +119,10 @@ struct Shared {
     std::atomic<bool> stop{false};  // no more chunks to be taken
     Slot slots[WORKERS_MOST + 1];
     int ring = 0;  // slots with text
+    // Whether rows go from their stored pixels straight to text (fused_hex.h).
+    bool fused = false;
+    // Whether the caller's thread encodes each chunk itself, with no workers.
+    bool caller_encodes = false;
     // Whether waits yield before they sleep: with several workers that paid;
     // a lone worker beside the writer on two processors was slower with it
     // in every run that compared the two.
@@ -157,6 +162,12 @@ bool encode_rows(const Shared& shared, const WorkerMemory& memory, std::int64_t 
         std::int32_t row = stored_row(plan, step);
         const std::uint8_t* stored =
             memory.stored + static_cast<std::size_t>(row - lowest) * reader.row_bytes;
+        if (shared.fused) {
+            *text = fused_hex_row(
+                stored + static_cast<std::size_t>(plan.read_first) * reader.bytes_per_pixel,
+                reader.bytes_per_pixel, plan.columns, *text);
+            continue;
+        }
         if (image_unpack_row(reader, stored, plan.read_first, plan.read_last, memory.rgb) !=
             STATUS_OK) {
             *failed_step = step;
@@ -219,12 +230,18 @@ void report_row(const ConvertHooks* hooks, std::int32_t row) {
     if (hooks != nullptr && hooks->row != nullptr) hooks->row(hooks->context, row);
 }
 
-// The caller's thread: each chunk in order, its rows' hooks, then its text.
+// The caller's thread: each chunk in order (encoded by a worker, or here
+// when there are none), its rows' hooks, then its text.
 RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* hooks) {
     const RowPlan& plan = shared.plan;
     for (std::int64_t chunk = 0; chunk < shared.chunks; ++chunk) {
         Slot& slot = shared.slots[chunk % shared.ring];
-        slot.published.wait_for(chunk, chunk, shared.yield);
+        if (shared.caller_encodes) {
+            slot.encoded = encode_chunk(shared, shared.memory[0], chunk, slot.text, &slot.size,
+                                        &slot.failed_step, &slot.error);
+        } else {
+            slot.published.wait_for(chunk, chunk, shared.yield);
+        }
         std::int64_t begin = chunk * shared.rows_per_chunk;
         std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, plan.rows);
         for (std::int64_t step = begin; step < end; ++step) {
@@ -311,7 +328,7 @@ int prepare_workers(Shared& shared, WorkerMemory* memory, int wanted, const Chun
             break;
         }
     }
-    shared.ring = ready == 0 ? 0 : ring_for(ready);
+    shared.ring = ready == 0 ? 0 : shared.caller_encodes ? 1 : ring_for(ready);
     for (int i = 0; i < shared.ring; ++i) {
         shared.slots[i].text = static_cast<char*>(
             memory_allocate(static_cast<std::size_t>(sizes.per_chunk * sizes.row_text)));
@@ -344,6 +361,17 @@ bool rows_on_workers(Shared& shared, int ready, Conversion& conversion, const Co
     return true;
 }
 
+// Whether the caller's thread, with no workers, takes the rows a chunk at a
+// time read at their offsets: for an image in a file whose stored rows are
+// more than the input buffer holds, where each chunk's text then leaves
+// from where it was encoded, with no copy. (A smaller one is in the input
+// buffer already.)
+bool chunks_on_caller(const Conversion& conversion, const RowPlan& plan, const ChunkSizes& sizes) {
+    return plan.columns > 0 && sizes.stored > 0 &&
+           sizes.stored * plan.rows > static_cast<std::int64_t>(INPUT_BUFFER_SIZE) &&
+           image_can_read_rows_at(conversion.reader);
+}
+
 }  // namespace
 
 RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
@@ -356,13 +384,25 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
     shared.rows_per_chunk = sizes.per_chunk;
     shared.rows_per_read = sizes.per_read;
     shared.chunks = sizes.chunks;
+    shared.fused = !plan.right_to_left && fused_hex_fits(conversion.reader);
     WorkerMemory memory[WORKERS_MOST];
     shared.memory = memory;
+    shared.caller_encodes = wanted == 0 && chunks_on_caller(conversion, plan, sizes);
+    if (shared.caller_encodes) wanted = 1;
     int ready = wanted == 0 ? 0 : prepare_workers(shared, memory, wanted, sizes, plan.columns);
     shared.yield = ready > 1;
     RowsResult result;
     // Without memory for a worker, or a thread, the rows in order.
-    bool done = ready >= 1 && rows_on_workers(shared, ready, conversion, hooks, &result);
+    bool done = false;
+    if (ready >= 1 && shared.caller_encodes) {
+        result = write_chunks(shared, conversion.writer, hooks);
+        if (image_resume(conversion.reader) != STATUS_OK && result.outcome == RowsOutcome::DONE) {
+            result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
+        }
+        done = true;
+    } else if (ready >= 1) {
+        done = rows_on_workers(shared, ready, conversion, hooks, &result);
+    }
     release_memory(memory, ready, shared.slots, shared.ring);
     if (!done) result = rows_in_order(conversion, plan, hooks);
     if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
