@@ -1,6 +1,6 @@
 // The row loop's ways of taking a large image: from a pipe row by row (the
-// reference: one read a row, as the rows come), from a file a chunk at a
-// time on the caller's thread, and on worker threads. Each gives the same
+// reference: one read a row, as the rows come), from a file row by row, a
+// chunk at a time on the caller's thread, and on worker threads. Each gives the same
 // status, reason, document and row hooks, for whole files, cut ones and
 // stops.
 #include <gtest/gtest.h>
@@ -99,7 +99,10 @@ TEST(RowPaths, FileChunksAndWorkersGiveTheRowsOfAPipe) {
             }
             // The pipe's document names the pipe's output, as the file's does.
             write_file(input, bytes);
-            for (int threads : {THREADS_CALLER_ONLY, 3}) {
+            // Rows in order (the caller's thread alone), chunks on the
+            // caller's thread (the conversion's choice for an image this
+            // small), and workers.
+            for (int threads : {THREADS_CALLER_ONLY, THREADS_CONVERSION_CHOOSES, 3}) {
                 expect_same(convert_with(threads, input, output, run.stop_before), piped,
                             what + ", " + std::to_string(threads) + " threads");
             }

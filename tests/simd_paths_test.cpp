@@ -181,7 +181,8 @@ TEST(SimdPaths, ConversionsOnEveryPathGiveThePortableBytes) {
         ASSERT_FALSE(portable.empty()) << c.what;
         for (ProcessorFeatures level : LEVELS) {
             CappedFeatures capped(level);
-            for (int threads : {THREADS_CALLER_ONLY, 3}) {
+            // Row by row, a chunk at a time on the caller's thread, workers.
+            for (int threads : {THREADS_CALLER_ONLY, THREADS_CONVERSION_CHOOSES, 3}) {
                 EXPECT_TRUE(convert(c, threads) == portable)
                     << c.what << ", " << level_name(level) << ", " << threads << " threads";
             }

@@ -38,16 +38,17 @@ bool stop_asked(const ConvertHooks* hooks);
 // rows_done are called as the interface says.
 RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks);
 
-// What the conversion chooses by itself (options.threads THREADS_CONVERSION_CHOOSES), as measured
-// on ext4 (the bench's threads rows, under taskset on 1 to 15 processors): below this much row text
-// (a 2048 x 1365 image), and on one processor, the rows go in order on the caller's thread.
-// Otherwise workers encode beside the caller's thread, which writes: one on two and three
-// processors (two workers on three lost to the rows in order), then two fewer than the processors
-// (one for the writer, one for the system), up to three (a fourth and a fifth gained nothing on 15
-// processors).
+// What the conversion chooses by itself (options.threads
+// THREADS_CONVERSION_CHOOSES), as measured on ext4 (docs/performance.md,
+// under taskset on 1 to 15 processors): below this much row text (a 2048 x
+// 1365 image), and on one processor, the rows go in order on the caller's
+// thread. Otherwise one worker encodes beside the caller's thread, which
+// writes: with the rows in order taken a chunk at a time and fused into
+// hex, the write is nearly all of the time, and a second or third worker
+// gained nothing on 4 or 15 processors and lost on 2 and 3.
 constexpr std::int64_t THREADED_TEXT_LEAST = 16 * 1024 * 1024;
 constexpr int THREADED_PROCESSORS_LEAST = 2;
-constexpr int WORKERS_CHOSEN_MOST = 3;
+constexpr int WORKERS_CHOSEN_MOST = 1;
 
 // The workers chosen on this many processors (the processor count of
 // processor_count, a CPU quota counted): 0 for the rows in order.

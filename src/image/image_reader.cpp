@@ -423,7 +423,8 @@ bool image_can_read_rows_at(const ImageReader& reader) {
 
 std::int64_t image_read_rows_at(const ImageReader& reader, std::int32_t row, std::int32_t rows,
                                 std::uint8_t* raw) {
-    if (!input_can_read_at(reader.file) || row < 0 || rows < 0 ||
+    // (A pipe fails the read itself: the seam refuses it, at no cost to a file.)
+    if (reader.file.descriptor < 0 || row < 0 || rows < 0 ||
         static_cast<std::int64_t>(row) + rows > reader.height) {
         errno = EINVAL;
         return -1;
