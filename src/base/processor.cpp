@@ -43,7 +43,7 @@ std::atomic<int>& cap() {
     return features;
 }
 
-bool allowed(ProcessorFeatures feature) {
+[[maybe_unused]] bool allowed(ProcessorFeatures feature) {
     return cap().load(std::memory_order_relaxed) >= static_cast<int>(feature);
 }
 
