@@ -95,11 +95,13 @@ TEST(SimdPaths, FusedRowsAreThePlainHexOfTheReorderedPixels) {
         CappedFeatures capped(level);
         for (int bytes : {3, 4}) {
             for (std::int32_t pixels : PIXEL_COUNTS) {
-                std::vector<std::uint8_t> stored =
-                    busy_bytes(static_cast<std::size_t>(pixels) * bytes, pixels);
+                std::size_t size =
+                    static_cast<std::size_t>(pixels) * static_cast<std::size_t>(bytes);
+                std::vector<std::uint8_t> stored = busy_bytes(size, static_cast<unsigned>(pixels));
                 std::vector<std::uint8_t> rgb;
                 for (std::int32_t p = 0; p < pixels; ++p) {
-                    const std::uint8_t* pixel = stored.data() + static_cast<std::size_t>(p) * bytes;
+                    const std::uint8_t* pixel = stored.data() + static_cast<std::size_t>(p) *
+                                                                    static_cast<std::size_t>(bytes);
                     rgb.insert(rgb.end(), {pixel[2], pixel[1], pixel[0]});
                 }
                 std::string expected = plain_hex(rgb);

@@ -163,9 +163,9 @@ bool encode_rows(const Shared& shared, const WorkerMemory& memory, std::int64_t 
         const std::uint8_t* stored =
             memory.stored + static_cast<std::size_t>(row - lowest) * reader.row_bytes;
         if (shared.fused) {
-            *text = fused_hex_row(
-                stored + static_cast<std::size_t>(plan.read_first) * reader.bytes_per_pixel,
-                reader.bytes_per_pixel, plan.columns, *text);
+            *text = fused_hex_row(stored + static_cast<std::size_t>(plan.read_first) *
+                                               static_cast<std::size_t>(reader.bytes_per_pixel),
+                                  reader.bytes_per_pixel, plan.columns, *text);
             continue;
         }
         if (image_unpack_row(reader, stored, plan.read_first, plan.read_last, memory.rgb) !=
