@@ -17,6 +17,7 @@
 namespace tavrel {
 namespace {
 
+#ifndef _WIN32
 struct Outcome {
     ConvertStatus status = CONVERT_FAILED;
     std::string reason;
@@ -59,6 +60,7 @@ void expect_same(const Outcome& seen, const Outcome& reference, const std::strin
     EXPECT_TRUE(seen.document == reference.document) << what;
     EXPECT_TRUE(seen.rows == reference.rows) << what;
 }
+#endif  // _WIN32
 
 TEST(RowPaths, FileChunksAndWorkersGiveTheRowsOfAPipe) {
 #ifdef _WIN32
