@@ -71,7 +71,8 @@ deb:
 	  mv ../tavrel_$${v}_$${a}.buildinfo ../tavrel_$${v}_$${a}.changes $(DEB_DIR)/
 	lintian --fail-on error $(DEB_DIR)/*.changes
 
-# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same tests under AddressSanitizer, its leak check on (the worker
+# threads' buffers, reopened readers and sinks), and UndefinedBehaviorSanitizer.
 sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON \
 	  -DTAVREL_BENCH=OFF -DTAVREL_WERROR=$(WERROR) $(CMAKE_FLAGS)
@@ -133,10 +134,14 @@ fuzz:
 	$(FUZZ_BUILD)/fuzz/fuzz_writer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus-writer
 
-# Micro-benchmarks, then the whole-process table (tavrel, the write floor, peers).
+# Micro-benchmarks, the worker threads' count and processor time, then the
+# whole-process table (tavrel, the write floor, peers), then the other TGA
+# kinds against their uncompressed twins.
 bench: build
 	if [ -x $(BUILD)/bench/micro_bench ]; then $(BUILD)/bench/micro_bench; fi
+	if [ -x $(BUILD)/bench/threads_bench ]; then $(BUILD)/bench/threads_bench; fi
 	python3 bench/whole_process.py $(BUILD) $(BENCH_RUNS)
+	python3 bench/kinds.py $(BUILD) $(BENCH_RUNS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PORTABLE_BUILD) $(DEB_DIR) \

@@ -1,7 +1,7 @@
 // A whole conversion of arbitrary bytes, half of them with the conversion's
-// options, a third on worker threads. Invariants: a complete EPS file (its
-// header lines comments up to %%EndComments, no line over 255 characters, the
-// box patched, the trailer in place) or no file at all; the input unchanged.
+// options, a third on worker threads, three in four with every TGA kind. Invariants: a complete EPS
+// file (its header lines comments up to %%EndComments, no line over 255 characters, the box
+// patched, the trailer in place) or no file at all; the input unchanged.
 #include <unistd.h>
 
 #include <cstdint>
@@ -83,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A third with worker threads: a header that declares a large image over
     // a short file has its chunks fail on the workers.
     if (size % 3 == 0) conversion.options.threads = 3;
+    // Three in four with every TGA kind opened: the colour-mapped, grey and
+    // run-length decoders.
+    conversion.options.all_kinds = size % 4 != 2;
     ConvertStatus status = convert_file(conversion, input.c_str(), output.c_str(), nullptr);
     require(status == CONVERT_OK || status == CONVERT_FAILED || conversion.failure.file == input,
             "status");

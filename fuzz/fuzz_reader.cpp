@@ -1,5 +1,7 @@
-// Arbitrary bytes as an input file: image_open, then every row (until the
-// first that fails) and a few requests outside the image.
+// Arbitrary bytes as an input file: image_open (three inputs in four with
+// every TGA kind opened), then every row (until the first that fails), the
+// last row again and the first (a run-length image's index) and a few
+// requests outside the image.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char name[64];
     std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
     ImageReader reader;
+    reader.all_kinds = size % 4 != 0;
     if (image_open(reader, name) == IMAGE_OK) {
         // Exactly a row: the sanitizer sees a step past it.
         std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[reader.width * 3u]);
@@ -24,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::int32_t rows = reader.bytes_per_pixel == 0 && reader.height > 4 ? 4 : reader.height;
         for (std::int32_t row = 0; row < rows; ++row) {
             if (image_read_row(reader, 0, reader.width - 1, row, out.get()) != STATUS_OK) break;
+        }
+        if (reader.height > 0) {
+            (void)image_read_row(reader, 0, reader.width - 1, reader.height - 1, out.get());
+            (void)image_read_row(reader, 0, reader.width - 1, 0, out.get());
         }
         // Outside the preconditions: refused, never served past the buffers.
         (void)image_read_row(reader, 0, reader.width, 0, out.get());

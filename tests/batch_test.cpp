@@ -159,7 +159,8 @@ TEST(Batch, AFolderOfImages) {
     for (const char* line :
          {"tavrel-batch: pics/same.PIX: gives the same output as pics/same.tga (pics/same.eps)",
           "tavrel-batch: pics/same.tga: gives the same output as pics/same.PIX (pics/same.eps)",
-          "tavrel-batch: pics/mapped.tga: not an uncompressed true-colour TGA image (type 2)\n",
+          "tavrel-batch: pics/mapped.tga: a colour-mapped TGA image of 24-bit pixels, which must "
+          "have 8 or 16 bits\n",
           "tavrel-batch: pics/cut-header.tga: the file ends inside its header or ID field\n",
           "tavrel-batch: pics/short.tga: the image data ends early\n"}) {
         std::string text = "tavrel-batch: " + native(line + std::strlen("tavrel-batch: "));

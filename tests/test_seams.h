@@ -10,6 +10,20 @@
 // last call.
 long memory_fail_allocation(long n);
 
+// The blocks taken through memory.h and not yet released, so that a test
+// can tell a record or buffer that is never given back without a sanitizer.
+long memory_blocks_held();
+
+// From now on, lets `allowed` more threads be started by the library's
+// workers_start and refuses every one after them, as a system out of threads
+// would; a negative count lets every thread start again.
+void threads_refuse_after(int allowed);
+
+// From now on, every file text_open_file creates fails with the system's
+// error number `error` instead, nothing created (a file system that says
+// EPERM, say); 0: files are created again.
+void text_refuse_file_creation(int error);
+
 // A stage stacked on every file sink that text_open_file creates from now
 // on, so that a test can fail, shorten or slow a whole conversion's writes
 // the way a disk would. The stage may ask for every write call to be handed

@@ -108,7 +108,7 @@ Bytes TgaFixture::build() const {
     out.push_back(static_cast<std::uint8_t>(id_field.size()));
     out.push_back(colour_map_type);
     out.push_back(image_type);
-    put16(out, 0);
+    put16(out, colour_map_first);
     put16(out, colour_map_length);
     out.push_back(colour_map_entry_bits);
     put16(out, 0);
@@ -118,9 +118,14 @@ Bytes TgaFixture::build() const {
     out.push_back(pixel_depth);
     out.push_back(descriptor);
     out.insert(out.end(), id_field.begin(), id_field.end());
-    out.insert(out.end(),
-               static_cast<std::size_t>(colour_map_length) * ((colour_map_entry_bits + 7u) / 8u),
-               0xEE);
+    if (colour_map.empty()) {
+        out.insert(
+            out.end(),
+            static_cast<std::size_t>(colour_map_length) * ((colour_map_entry_bits + 7u) / 8u),
+            0xEE);
+    } else {
+        out.insert(out.end(), colour_map.begin(), colour_map.end());
+    }
     out.insert(out.end(), pixels.begin(), pixels.end());
     return out;
 }

@@ -53,8 +53,8 @@ bool file_exists(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 void write_file(const std::string& path, const Bytes& bytes);
 
-// An uncompressed TGA image as the tests need it: header fields, ID field,
-// colour map bytes (zeros) and pixel bytes.
+// A TGA image as the tests need it: header fields, ID field, colour map
+// bytes and pixel bytes (stored as given, run-length packets included).
 struct TgaFixture {
     std::uint8_t image_type = 2;
     std::uint16_t width = 0;
@@ -62,9 +62,11 @@ struct TgaFixture {
     std::uint8_t pixel_depth = 24;
     std::uint8_t descriptor = 0;
     std::uint8_t colour_map_type = 0;
+    std::uint16_t colour_map_first = 0;
     std::uint16_t colour_map_length = 0;
     std::uint8_t colour_map_entry_bits = 0;
     Bytes id_field;
+    Bytes colour_map;  // empty: colour_map_length entries of 0xEE bytes
     Bytes pixels;
     Bytes build() const;  // the whole file
 };

@@ -38,6 +38,11 @@ int workers_start(WorkerThreads& workers, int count, WorkerFunction work, void* 
 // Waits for every started thread to end.
 void workers_join(WorkerThreads& workers);
 
+// Asked by workers_start before each thread it starts: the library's answer
+// is always yes (threads_start.cpp); the tests link a twin in its place that
+// says no, as a system out of threads would.
+bool thread_start_allowed();
+
 // A number that threads wait for (-1 at first). Waiters spin, then yield
 // when asked to, and only then sleep; a change wakes sleepers only when
 // there are any, so the thread that changes it seldom pays for a system

@@ -34,7 +34,7 @@ int workers_start(WorkerThreads& workers, int count, WorkerFunction work, void* 
         slot.context = context;
         slot.index = started;
         pthread_t thread;
-        if (pthread_create(&thread, nullptr, run, &slot) != 0) break;
+        if (!thread_start_allowed() || pthread_create(&thread, nullptr, run, &slot) != 0) break;
         std::memcpy(slot.handle, &thread, sizeof thread);
     }
     (void)pthread_sigmask(SIG_SETMASK, &callers, nullptr);

@@ -28,6 +28,7 @@ int workers_start(WorkerThreads& workers, int count, WorkerFunction work, void* 
         slot.work = work;
         slot.context = context;
         slot.index = started;
+        if (!thread_start_allowed()) break;
         HANDLE thread = CreateThread(nullptr, 0, run, &slot, 0, nullptr);
         if (thread == nullptr) break;
         std::memcpy(slot.handle, &thread, sizeof thread);

@@ -2,6 +2,7 @@
 // collisions, up-to-date files), the conversions on worker threads, the
 // status line and the summary.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -238,7 +239,15 @@ bool make_parents(const std::string& path) {
     std::size_t end = component_start(path);
     if (end == 0) return true;
     std::string folder = path.substr(0, end - 1);
-    if (folder.empty() || file_kind_of(folder.c_str()) == FileKind::folder) return true;
+    if (folder.empty()) return true;
+    FileKind kind = file_kind_of(folder.c_str());
+    if (kind == FileKind::folder) return true;
+    // A file in the folder's place: no folder can be made under it, as
+    // mkdir says (not "File exists", which reads as the output's own).
+    if (kind != FileKind::missing) {
+        errno = ENOTDIR;
+        return false;
+    }
     if (!make_parents(folder)) return false;
     return folder_make(folder.c_str());
 }

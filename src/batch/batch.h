@@ -44,12 +44,17 @@ constexpr int BATCH_SOME_FAILED = 1;
 constexpr int BATCH_USAGE = 2;
 
 struct BatchOptions {
-    int jobs = 0;                    // 0: the processors this process may use
-    std::string output_folder;       // -o; empty: beside each input
-    bool update = false;             // -u: only outputs missing or older than the input
-    bool quiet = false;              // -q: failures and the summary only
-    bool progress = false;           // the status line (standard error is a terminal)
-    ConvertOptions convert;          // --origin, --aspect
+    int jobs = 0;               // 0: the processors this process may use
+    std::string output_folder;  // -o; empty: beside each input
+    bool update = false;        // -u: only outputs missing or older than the input
+    bool quiet = false;         // -q: failures and the summary only
+    bool progress = false;      // the status line (standard error is a terminal)
+    // --origin, --aspect; every TGA kind the reader decodes is opened.
+    ConvertOptions convert = [] {
+        ConvertOptions every_kind;
+        every_kind.all_kinds = true;
+        return every_kind;
+    }();
     std::vector<std::string> paths;  // the PATHs, as given
 };
 

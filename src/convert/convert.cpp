@@ -71,6 +71,12 @@ ConvertStatus refusal_of(ImageStatus status) {
             return CONVERT_BAD_PIXEL_SIZE;
         case IMAGE_NOT_TRUE_COLOUR:
             return CONVERT_NOT_TRUE_COLOUR;
+        case IMAGE_UNSUPPORTED_KIND:
+            return CONVERT_UNSUPPORTED_KIND;
+        case IMAGE_BAD_PIXEL_DEPTH:
+            return CONVERT_BAD_PIXEL_DEPTH;
+        case IMAGE_BAD_COLOUR_MAP:
+            return CONVERT_BAD_COLOUR_MAP;
     }
     return CONVERT_IO_FAILED;
 }
@@ -145,6 +151,12 @@ const char* convert_status_name(ConvertStatus status) {
             return "CONVERT_OUTPUT_IS_INPUT";
         case CONVERT_NOT_TRUE_COLOUR:
             return "CONVERT_NOT_TRUE_COLOUR";
+        case CONVERT_UNSUPPORTED_KIND:
+            return "CONVERT_UNSUPPORTED_KIND";
+        case CONVERT_BAD_PIXEL_DEPTH:
+            return "CONVERT_BAD_PIXEL_DEPTH";
+        case CONVERT_BAD_COLOUR_MAP:
+            return "CONVERT_BAD_COLOUR_MAP";
         case CONVERT_FAILED:
             return "CONVERT_FAILED";
     }
@@ -165,6 +177,7 @@ double page_height(std::uint16_t columns, std::uint16_t rows, std::int16_t numer
 ConvertStatus convert_open(Conversion& conversion, const char* input_name) {
     conversion.failure = ConvertFailure{};
     conversion.input_name = input_name;
+    conversion.reader.all_kinds = conversion.options.all_kinds;
     ConvertStatus status = refusal_of(image_open(conversion.reader, input_name));
     const ConvertOptions& options = conversion.options;
     if (status == CONVERT_OK && options.aspect_denominator != 0 &&
@@ -175,7 +188,12 @@ ConvertStatus convert_open(Conversion& conversion, const char* input_name) {
     if (status == CONVERT_OK && !placeable(conversion.reader)) status = CONVERT_UNPLACEABLE;
     if (status != CONVERT_OK) {
         int error = status == CONVERT_IO_FAILED ? image_error(conversion.reader) : 0;
-        fail_with(conversion, input_name, error, error == 0 ? refusal_text(status) : nullptr);
+        // The reader's own reason names the kind, or the part the file ends in.
+        const char* reason = image_reason(conversion.reader);
+        fail_with(conversion, input_name, error,
+                  error != 0          ? nullptr
+                  : reason != nullptr ? reason
+                                      : refusal_text(status));
     }
     return status;
 }
@@ -231,6 +249,7 @@ detail::RowPlan plan_rows(const Conversion& conversion, std::int32_t first_colum
     plan.last_row = last_row;
     plan.columns = last_column - first_column + 1;
     plan.rows = last_row - first_row + 1;
+    plan.components = image_components(conversion.reader);
     plan.top_first = (descriptor & IMAGE_TOP_FIRST) != 0;
     plan.right_to_left = (descriptor & IMAGE_RIGHT_TO_LEFT) != 0;
     std::int32_t width = conversion.reader.width;
@@ -258,7 +277,9 @@ ConvertStatus finish_rows(Conversion& conversion, const char* output_name,
             return CONVERT_FAILED;
         case detail::RowsOutcome::READ_FAILED:
             fail_with(conversion, conversion.input_name, result.error,
-                      result.error == 0 ? "the image data ends early" : nullptr);
+                      result.error != 0        ? nullptr
+                      : result.what != nullptr ? result.what
+                                               : IMAGE_DATA_ENDS_EARLY);
             discard_output(conversion);
             return CONVERT_FAILED;
     }
@@ -292,7 +313,8 @@ ConvertStatus convert_range(Conversion& conversion, const char* output_name,
     // The prologue and the rows describe the range that is converted.
     detail::RowPlan plan = plan_rows(conversion, first_column, first_row, last_column, last_row);
     if (plan.columns < 0 || plan.rows < 0 ||
-        eps_begin_image(conversion.writer, plan.columns, plan.rows, 1) != STATUS_OK) {
+        eps_begin_image(conversion.writer, plan.columns, plan.rows, plan.components == 3 ? 1 : 0) !=
+            STATUS_OK) {
         return output_failed(conversion, output_name);
     }
     return finish_rows(conversion, output_name, detail::convert_rows(conversion, plan, hooks));

@@ -77,6 +77,12 @@ struct ConvertOptions {
     // every case; the threads are the conversion's own, joined before it
     // returns.
     int threads = THREADS_CONVERSION_CHOOSES;
+    // Open every TGA kind the reader decodes: colour-mapped, grey and
+    // run-length images besides uncompressed true colour (type 2), grey ones
+    // written as a grey image (one byte a pixel). Off: every type but 2 is
+    // refused (CONVERT_NOT_TRUE_COLOUR), as tavrel does. Type-2 files give
+    // the same bytes either way.
+    bool all_kinds = false;
 };
 
 struct Conversion {
@@ -141,6 +147,13 @@ enum [[nodiscard]] ConvertStatus : int{
     CONVERT_OUTPUT_IS_INPUT = 6,
     // convert_open: the image type is not 2 (uncompressed true colour).
     CONVERT_NOT_TRUE_COLOUR = 7,
+    // convert_open, all_kinds: a TGA kind the reader has no decoder for, or
+    // rows stored interleaved.
+    CONVERT_UNSUPPORTED_KIND = 8,
+    // convert_open, all_kinds: a pixel depth that does not fit the image type.
+    CONVERT_BAD_PIXEL_DEPTH = 9,
+    // convert_open, all_kinds: a colour-mapped image without a usable map.
+    CONVERT_BAD_COLOUR_MAP = 10,
     // convert_to, convert_image: the conversion failed (any step; the output
     // closed and removed); setup_page: the output cannot be opened (nothing
     // was created). conversion.failure says why.

@@ -30,15 +30,19 @@ namespace detail {
 
 namespace {
 
-// Pixels of three bytes in the other order.
-void mirror(std::uint8_t* rgb, std::int32_t pixels) {
+// Pixels of `components` bytes in the other order.
+void mirror(std::uint8_t* bytes, std::int32_t pixels, int components) {
     for (std::int32_t left = 0, right = pixels - 1; left < right; ++left, --right) {
-        for (int channel = 0; channel < 3; ++channel) {
-            std::uint8_t kept = rgb[3 * left + channel];
-            rgb[3 * left + channel] = rgb[3 * right + channel];
-            rgb[3 * right + channel] = kept;
+        for (int channel = 0; channel < components; ++channel) {
+            std::uint8_t kept = bytes[components * left + channel];
+            bytes[components * left + channel] = bytes[components * right + channel];
+            bytes[components * right + channel] = kept;
         }
     }
+}
+
+std::int64_t row_size(const RowPlan& plan) {
+    return static_cast<std::int64_t>(plan.columns) * plan.components;
 }
 
 std::int32_t stored_row(const RowPlan& plan, std::int64_t step) {
@@ -48,9 +52,8 @@ std::int32_t stored_row(const RowPlan& plan, std::int64_t step) {
 RowsResult rows_in_order(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
     RowsResult result;
     // Exactly one row: an unpacking step that ran past its pixels would show.
-    std::size_t row_size = static_cast<std::size_t>(plan.columns) * 3;
-    std::uint8_t* rgb_row =
-        static_cast<std::uint8_t*>(memory_allocate(row_size == 0 ? 1 : row_size));
+    std::size_t size = static_cast<std::size_t>(row_size(plan));
+    std::uint8_t* rgb_row = static_cast<std::uint8_t*>(memory_allocate(size == 0 ? 1 : size));
     if (rgb_row == nullptr) return RowsResult{RowsOutcome::NO_MEMORY, 0};
     for (std::int32_t step = 0; step < plan.rows; ++step) {
         if (stop_asked(hooks)) {
@@ -60,12 +63,14 @@ RowsResult rows_in_order(Conversion& conversion, const RowPlan& plan, const Conv
         std::int32_t row = stored_row(plan, step);
         if (image_read_row(conversion.reader, plan.read_first, plan.read_last, row, rgb_row) !=
             STATUS_OK) {
-            result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
+            result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader),
+                                image_reason(conversion.reader)};
             break;
         }
-        if (plan.right_to_left) mirror(rgb_row, plan.columns);
+        if (plan.right_to_left) mirror(rgb_row, plan.columns, plan.components);
         if (hooks != nullptr && hooks->row != nullptr) hooks->row(hooks->context, row);
-        if (eps_write_hex_row(conversion.writer, rgb_row, plan.columns, 1) != STATUS_OK) {
+        if (eps_write_hex_row(conversion.writer, rgb_row, plan.columns,
+                              plan.components == 3 ? 1 : 0) != STATUS_OK) {
             result = RowsResult{RowsOutcome::WRITE_FAILED, eps_error(conversion.writer)};
             break;
         }
@@ -104,6 +109,7 @@ struct alignas(64) Slot {
     std::size_t size = 0;
     std::int64_t failed_step = 0;  // not encoded: the first step not read
     int error = 0;                 // and errno, 0 when the file ended
+    const char* what = nullptr;    // or the data's fault
     ThreadSignal published;
     ThreadSignal written;
 };
@@ -130,9 +136,11 @@ struct Shared {
 };
 
 // Reads steps begin..end-1 at once, then unpacks and encodes them at *text;
-// false when they cannot be read, with the first step not read and errno.
+// false when they cannot be read, with the first step not read and errno
+// (or the data's fault).
 bool encode_rows(const Shared& shared, const WorkerMemory& memory, std::int64_t begin,
-                 std::int64_t end, char** text, std::int64_t* failed_step, int* error) {
+                 std::int64_t end, char** text, std::int64_t* failed_step, int* error,
+                 const char** what) {
     const RowPlan& plan = shared.plan;
     const ImageReader& reader = shared.conversion->reader;
     std::int32_t count = static_cast<std::int32_t>(end - begin);
@@ -170,12 +178,14 @@ bool encode_rows(const Shared& shared, const WorkerMemory& memory, std::int64_t 
         }
         if (image_unpack_row(reader, stored, plan.read_first, plan.read_last, memory.rgb) !=
             STATUS_OK) {
+            // Whole rows within the image: only an index outside the map.
             *failed_step = step;
             *error = 0;
+            *what = IMAGE_INDEX_OUTSIDE_MAP;
             return false;
         }
-        if (plan.right_to_left) mirror(memory.rgb, plan.columns);
-        *text = eps_encode_hex(memory.rgb, static_cast<std::int64_t>(plan.columns) * 3, *text);
+        if (plan.right_to_left) mirror(memory.rgb, plan.columns, plan.components);
+        *text = eps_encode_hex(memory.rgb, row_size(plan), *text);
     }
     return true;
 }
@@ -183,13 +193,13 @@ bool encode_rows(const Shared& shared, const WorkerMemory& memory, std::int64_t 
 // One chunk into text, its stored rows read a buffer's worth at a time;
 // false when they cannot be read, with the first step not read.
 bool encode_chunk(const Shared& shared, const WorkerMemory& memory, std::int64_t chunk, char* start,
-                  std::size_t* size, std::int64_t* failed_step, int* error) {
+                  std::size_t* size, std::int64_t* failed_step, int* error, const char** what) {
     std::int64_t begin = chunk * shared.rows_per_chunk;
     std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, shared.plan.rows);
     char* text = start;
     for (std::int64_t from = begin; from < end; from += shared.rows_per_read) {
         std::int64_t to = std::min(from + shared.rows_per_read, end);
-        if (!encode_rows(shared, memory, from, to, &text, failed_step, error)) return false;
+        if (!encode_rows(shared, memory, from, to, &text, failed_step, error, what)) return false;
     }
     *size = static_cast<std::size_t>(text - start);
     return true;
@@ -208,8 +218,9 @@ void worker(void* context, int index) {
             slot.written.wait_for(chunk - shared.ring, ALL_WRITTEN, shared.yield);
             if (slot.written.load() == ALL_WRITTEN) break;
         }
+        slot.what = nullptr;
         slot.encoded = encode_chunk(shared, memory, chunk, slot.text, &slot.size, &slot.failed_step,
-                                    &slot.error);
+                                    &slot.error, &slot.what);
         if (!slot.encoded) shared.stop.store(true, std::memory_order_release);
         slot.published.set(chunk);
     }
@@ -237,8 +248,9 @@ RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* h
     for (std::int64_t chunk = 0; chunk < shared.chunks; ++chunk) {
         Slot& slot = shared.slots[chunk % shared.ring];
         if (shared.caller_encodes) {
+            slot.what = nullptr;
             slot.encoded = encode_chunk(shared, shared.memory[0], chunk, slot.text, &slot.size,
-                                        &slot.failed_step, &slot.error);
+                                        &slot.failed_step, &slot.error, &slot.what);
         } else {
             slot.published.wait_for(chunk, chunk, shared.yield);
         }
@@ -247,7 +259,7 @@ RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* h
         for (std::int64_t step = begin; step < end; ++step) {
             if (stop_asked(hooks)) return RowsResult{RowsOutcome::STOPPED, 0};
             if (!slot.encoded && step >= slot.failed_step) {
-                return RowsResult{RowsOutcome::READ_FAILED, slot.error};
+                return RowsResult{RowsOutcome::READ_FAILED, slot.error, slot.what};
             }
             report_row(hooks, stored_row(plan, step));
         }
@@ -299,7 +311,7 @@ struct ChunkSizes {
 
 ChunkSizes chunk_sizes(const ImageReader& reader, const RowPlan& plan) {
     ChunkSizes sizes;
-    sizes.row_text = eps_hex_text_size(static_cast<std::int64_t>(plan.columns) * 3);
+    sizes.row_text = eps_hex_text_size(row_size(plan));
     sizes.stored = reader.row_bytes;
     if (sizes.stored > 0 && sizes.row_text > 0) {
         sizes.per_chunk = std::max<std::int64_t>(1, CHUNK_TEXT_MOST / sizes.row_text);
@@ -314,14 +326,14 @@ ChunkSizes chunk_sizes(const ImageReader& reader, const RowPlan& plan) {
 // it (0 when not even one does, nothing then held). shared.ring says how
 // many ring slots hold text.
 int prepare_workers(Shared& shared, WorkerMemory* memory, int wanted, const ChunkSizes& sizes,
-                    std::int32_t columns) {
+                    const RowPlan& plan) {
     int ready = 0;
     for (; ready < wanted; ++ready) {
         WorkerMemory& own = memory[ready];
         own.stored = static_cast<std::uint8_t*>(
             memory_allocate(static_cast<std::size_t>(sizes.per_read * sizes.stored)));
         own.rgb =
-            static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(columns) * 3));
+            static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(row_size(plan))));
         if (own.stored == nullptr || own.rgb == nullptr) {
             release_memory(&own, 1, nullptr, 0);
             break;
@@ -387,12 +399,12 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
     shared.rows_per_chunk = sizes.per_chunk;
     shared.rows_per_read = sizes.per_read;
     shared.chunks = sizes.chunks;
-    shared.fused = !plan.right_to_left && fused_hex_fits(conversion.reader);
+    shared.fused = plan.components == 3 && !plan.right_to_left && fused_hex_fits(conversion.reader);
     WorkerMemory memory[WORKERS_MOST];
     shared.memory = memory;
     shared.caller_encodes = wanted == 0 && chunks_on_caller(conversion, plan, sizes);
     if (shared.caller_encodes) wanted = 1;
-    int ready = wanted == 0 ? 0 : prepare_workers(shared, memory, wanted, sizes, plan.columns);
+    int ready = wanted == 0 ? 0 : prepare_workers(shared, memory, wanted, sizes, plan);
     shared.yield = ready > 1;
     RowsResult result;
     // Without memory for a worker, or a thread, the rows in order.

@@ -20,6 +20,7 @@ struct RowPlan {
     std::int32_t read_last = -1;
     std::int32_t columns = 0;
     std::int32_t rows = 0;
+    int components = 3;  // bytes a pixel: 3 colour, 1 grey
     bool top_first = false;
     bool right_to_left = false;
 };
@@ -28,7 +29,8 @@ enum class RowsOutcome { DONE, STOPPED, READ_FAILED, WRITE_FAILED, NO_MEMORY };
 
 struct RowsResult {
     RowsOutcome outcome = RowsOutcome::DONE;
-    int error = 0;  // errno of a failed read or write, 0 when not the system's
+    int error = 0;               // errno of a failed read or write, 0 when not the system's
+    const char* what = nullptr;  // else the data's fault, or null: the data ends early
 };
 
 // True when the caller's proceed hook asks the conversion to stop.

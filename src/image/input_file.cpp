@@ -126,6 +126,11 @@ const std::uint8_t* input_take(InputFile& file, std::size_t size) {
     return bytes;
 }
 
+const std::uint8_t* input_held(const InputFile& file, std::size_t* size) {
+    *size = file.descriptor < 0 || file.buffer == nullptr ? 0 : file.end - file.next;
+    return *size == 0 ? nullptr : file.buffer + file.next;
+}
+
 std::uint64_t input_position(const InputFile& file) {
     return file.descriptor_position - (file.end - file.next);
 }

@@ -58,6 +58,9 @@ std::int64_t input_read(InputFile& file, std::uint8_t* data, std::size_t size);
 // and the position moved past them; null otherwise (input_read brings them).
 // The bytes stay valid until the next call on the file.
 const std::uint8_t* input_take(InputFile& file, std::size_t size);
+// The bytes the buffer holds from the position on, without a read, and
+// their count in *size (0 when it holds none); input_take moves past them.
+const std::uint8_t* input_held(const InputFile& file, std::size_t* size);
 // The position of the next byte a read delivers.
 std::uint64_t input_position(const InputFile& file);
 // Moves the position by distance (negative: back). STATUS_IO_FAILED, with

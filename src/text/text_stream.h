@@ -34,6 +34,9 @@ struct TextStream {
     bool open = false;
     bool failed = false;
     bool flush_each_write = false;  // the console on a terminal
+    // A descriptor of the caller's (text_open_fd), whose sink's seek may
+    // still fail (a pipe): text_patch then goes through the seek.
+    bool seek_unchecked = false;
     TextSink sink{};
     char* buffer = nullptr;  // capacity bytes
     std::size_t capacity = 0;
@@ -107,8 +110,9 @@ Status text_tell(TextStream& stream, std::int64_t* position);
 // (after every earlier byte has been written).
 Status text_seek(TextStream& stream, std::int64_t position);
 // Writes size bytes as they reach the file over bytes written earlier at
-// `position`. While the buffer still holds all of those, and the sink could
-// go back to them (text_can_seek), they are replaced
+// `position`. While the buffer still holds all of those, and the sink is
+// known to go back to them (text_can_seek, and not a descriptor of the
+// caller's, which may be a pipe), they are replaced
 // there, the stream's position unchanged and no system call made (a
 // document still whole in memory then leaves in one write); otherwise as
 // text_seek to position and text_write_bytes, the stream then standing
