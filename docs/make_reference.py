@@ -6,6 +6,10 @@ made from the header's own comments.
     make_reference.py --check DIR  fails when DIR's pages are not what the
                                    headers make, or when a function that an
                                    installed header declares is missing
+    make_reference.py --help       this text
+
+Any other argument that starts with '-' is refused (status 2), so that a
+mistyped option never becomes a folder of pages.
 
 The installed headers are the ones CMakeLists.txt installs. A page holds the
 header's opening comment, then every function, record and constant declared
@@ -167,9 +171,16 @@ def page(path, headers):
 
 
 def main(arguments):
+    if arguments in (["--help"], ["-h"]):
+        sys.stdout.write(__doc__)
+        return 0
     check = arguments[:1] == ["--check"]
     if check:
         arguments = arguments[1:]
+    unknown = [argument for argument in arguments if argument.startswith("-")]
+    if unknown:
+        sys.stderr.write("make_reference.py: unknown option %s\n%s" % (unknown[0], __doc__))
+        return 2
     if len(arguments) != 1:
         sys.stderr.write(__doc__)
         return 2

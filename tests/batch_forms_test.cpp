@@ -272,6 +272,7 @@ TEST(BatchForms, TheStatusLineOnATerminal) {
 
     const std::regex drawn(
         R"((\d+)/4 done, (\d+) failed, (\d+\.\d) MB/s, (\d+(\.\d\d)? s|\?) left)");
+    const std::regex searching(R"(\d+ found, searching)");
     std::size_t shown = 0;  // the characters of the line on the terminal
     std::size_t at = 0;
     int lines = 0;
@@ -295,6 +296,12 @@ TEST(BatchForms, TheStatusLineOnATerminal) {
         ASSERT_NE(text[at], '\r') << "a clearing with nothing shown at " << at << ":\n" << text;
         std::smatch match;
         std::string rest = text.substr(at);
+        // While the search runs, the line counts what it has found.
+        if (std::regex_search(rest, match, searching, std::regex_constants::match_continuous)) {
+            shown = static_cast<std::size_t>(match.length(0));
+            at += shown;
+            continue;
+        }
         if (std::regex_search(rest, match, drawn, std::regex_constants::match_continuous)) {
             ++statuses;
             unknown_left += match[4] == "?";

@@ -173,7 +173,8 @@ TEST(Batch, AFolderOfImages) {
 }
 
 // Files named directly, as a shell's * names them: the images are converted,
-// the rest reported as no image name; a missing one by the system's reason.
+// the EPS files passed over, the rest reported as no image name; a missing
+// one by the system's reason.
 TEST(Batch, FilesNamedDirectly) {
     Fixture f;
     RunResult result = run_batch(f.dir, {"pics/a.tga", "./pics/B.TGA", "pics/notes.txt",
@@ -186,11 +187,11 @@ TEST(Batch, FilesNamedDirectly) {
     EXPECT_NE(read_file(f.dir.file("pics/B.eps")).find("%%Title: ./pics/B.eps \r\n"),
               std::string::npos);
     for (const char* line : {"tavrel-batch: pics/notes.txt: not a .pix, .tga or .bpx name\n",
-                             "tavrel-batch: pics/old.eps: not a .pix, .tga or .bpx name\n",
                              "tavrel-batch: pics/none.tga: No such file or directory\n"}) {
         EXPECT_NE(result.errors.find(line), std::string::npos) << line << "\n" << result.errors;
     }
-    EXPECT_EQ(summary_of(result.errors), "3 converted, 3 refused, 0 failed, 0 skipped");
+    EXPECT_EQ(result.errors.find("old.eps"), std::string::npos) << result.errors;
+    EXPECT_EQ(summary_of(result.errors), "3 converted, 2 refused, 0 failed, 0 skipped");
     EXPECT_EQ(read_file(f.dir.file("pics/old.eps")), "%!PS");
 }
 

@@ -19,9 +19,9 @@
 #include <tavrel/base/processor.h>
 #include <tavrel/eps/eps_writer.h>
 #include <tavrel/frontend/command_line.h>
-#include <tavrel/frontend/interrupts.h>
 #include <tavrel/image/image_reader.h>
 #include <tavrel/image/input_file.h>
+#include <tavrel/program/interrupts.h>
 #include <tavrel/text/fd_sink.h>
 #include <tavrel/text/text_stream.h>
 

@@ -44,6 +44,9 @@ bool file_can_seek(int fd);
 bool file_reserve(int fd, std::int64_t from, std::int64_t length);
 bool file_close(int fd);
 bool file_is_terminal(int fd);
+// The width in columns of the terminal fd is, or 0 when it is none or the
+// system does not say.
+int file_terminal_columns(int fd);
 
 // The standard descriptors.
 constexpr int FILE_STANDARD_OUTPUT = 1;

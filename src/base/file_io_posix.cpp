@@ -1,5 +1,6 @@
 // The file descriptor seam on POSIX systems.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -103,6 +104,12 @@ bool file_close(int fd) {
 
 bool file_is_terminal(int fd) {
     return ::isatty(fd) == 1;
+}
+
+int file_terminal_columns(int fd) {
+    struct winsize size {};
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
 }
 
 }  // namespace tavrel

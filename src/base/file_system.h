@@ -11,15 +11,25 @@
 namespace tavrel {
 
 // How the platform spells paths: the separator it writes between a folder
-// and a name ('/' is understood everywhere), and whether two names that
-// differ in the case of ASCII letters name one file.
+// and a name ('/' is understood everywhere), whether two names that differ
+// in letter case name one file (file_name_fold gives the system's rule), and
+// whether names have DOS's forms: a drive prefix ("C:", "C:name": that
+// drive's current folder) and names kept for devices (CON, AUX, COM1...).
 #if defined(_WIN32)
 constexpr char FILE_SEPARATOR = '\\';
 constexpr bool FILE_NAMES_IGNORE_CASE = true;
+constexpr bool FILE_NAMES_DOS = true;
 #else
 constexpr char FILE_SEPARATOR = '/';
 constexpr bool FILE_NAMES_IGNORE_CASE = false;
+constexpr bool FILE_NAMES_DOS = false;
 #endif
+
+// The name as the file system compares names, into out (size bytes, its
+// terminating zero included): where names ignore case, its letters in the
+// system's own upper case (all of Unicode, not only A-Z: "ÄPFEL" for
+// "äpfel"); elsewhere as given. False when it does not fit or is no UTF-8.
+bool file_name_fold(const char* name, char* out, std::size_t size);
 
 // Which file an open descriptor or a name reaches: device and inode on POSIX.
 struct FileIdentity {

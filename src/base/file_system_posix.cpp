@@ -153,6 +153,13 @@ bool folder_make(const char* folder) {
     return false;
 }
 
+bool file_name_fold(const char* name, char* out, std::size_t size) {
+    std::size_t length = std::strlen(name);
+    if (length >= size) return false;
+    std::memcpy(out, name, length + 1);
+    return true;
+}
+
 const char* file_error_text(int error, char* buffer, std::size_t size) {
     buffer[0] = '\0';
     return error_text(::strerror_r(error, buffer, size), buffer);

@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -119,7 +120,11 @@ bool file_modified_time(const char* name, std::int64_t* nanoseconds) {
 bool folder_list(const char* folder, bool (*visit)(void* context, const FolderEntry& entry),
                  void* context) {
     std::string pattern = folder;
-    if (pattern.empty() || (pattern.back() != '/' && pattern.back() != '\\')) pattern += '\\';
+    // A drive alone ("C:") is its current folder: its pattern is "C:*".
+    bool drive = pattern.size() == 2 && pattern[1] == ':';
+    if (!drive && (pattern.empty() || (pattern.back() != '/' && pattern.back() != '\\'))) {
+        pattern += '\\';
+    }
     pattern += '*';
     std::wstring wide = windows_path(pattern.c_str());
     WIN32_FIND_DATAW found;
@@ -165,6 +170,31 @@ bool folder_make(const char* folder) {
     if (file_kind_of(folder) == FileKind::folder) return true;
     errno = error;
     return false;
+}
+
+bool file_name_fold(const char* name, char* out, std::size_t size) {
+    if (size == 0) return false;
+    if (*name == '\0') {
+        out[0] = '\0';
+        return true;
+    }
+    std::wstring wide = windows_wide(name);
+    if (wide.empty() || wide.size() > INT_MAX) return false;
+    // The invariant upper case: what the file system's own table holds.
+    int length = static_cast<int>(wide.size());
+    int count = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), length, nullptr,
+                              0, nullptr, nullptr, 0);
+    if (count <= 0) return false;
+    std::wstring upper(static_cast<std::size_t>(count), L'\0');
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), length, upper.data(),
+                      count, nullptr, nullptr, 0) != count) {
+        return false;
+    }
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, upper.c_str(), count, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0 || static_cast<std::size_t>(bytes) >= size) return false;
+    WideCharToMultiByte(CP_UTF8, 0, upper.c_str(), count, out, bytes, nullptr, nullptr);
+    out[bytes] = '\0';
+    return true;
 }
 
 const char* file_error_text(int error, char* buffer, std::size_t size) {

@@ -6,20 +6,12 @@
 #include <tavrel/convert/convert.h>
 #include <tavrel/frontend/command_line.h>
 #include <tavrel/frontend/console.h>
-#include <tavrel/frontend/interrupts.h>
+#include <tavrel/program/image_name.h>
+#include <tavrel/program/interrupts.h>
 
 namespace tavrel {
 
 namespace {
-
-bool ascii_equal_ignoring_case(const char* text, const char* lower) {
-    for (; *lower != '\0'; ++text, ++lower) {
-        char c = *text;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != *lower) return false;
-    }
-    return *text == '\0';
-}
 
 // Argument 1 with ".eps" for its extension, or argument 2 as typed.
 std::string output_name_for(int argc, char** argv) {
@@ -116,14 +108,6 @@ const char* find_extension(const char* name) {
 const char* find_own_extension(const char* name) {
     const char* component = std::strrchr(name, '/');
     return std::strrchr(component == nullptr ? name : component + 1, '.');
-}
-
-int is_image_extension(const char* extension) {
-    if (extension == nullptr) return 0;
-    if (ascii_equal_ignoring_case(extension, ".pix")) return 1;
-    if (ascii_equal_ignoring_case(extension, ".tga")) return 1;
-    if (ascii_equal_ignoring_case(extension, ".bpx")) return 1;
-    return 0;
 }
 
 int tavrel_main(int argc, char** argv) {

@@ -19,6 +19,8 @@
 // the reason: "tavrel: OUT.eps: No space left on device".
 #pragma once
 
+#include <tavrel/program/image_name.h>
+
 namespace tavrel {
 
 // Exit statuses of tavrel_main.
@@ -33,8 +35,8 @@ const char* find_extension(const char* name);
 // Position of the last '.' in name's last path component (after the last
 // '/'), or null when it has none: the extension an output name is tested by.
 const char* find_own_extension(const char* name);
-// 1 when extension is ".pix", ".tga" or ".bpx" ignoring ASCII case, else 0.
-int is_image_extension(const char* extension);
+// (is_image_extension, the test of the extension, is both programs': in
+// tavrel/program/image_name.h.)
 
 // The command line; returns the exit status. Changes no signal handling.
 int tavrel_main(int argc, char** argv);

@@ -1,7 +1,7 @@
 // tavrel FILE.PIX [NEWNAME]: converts one TGA image to an EPS file.
 #include <tavrel/frontend/command_line.h>
-#include <tavrel/frontend/interrupts.h>
-#include <tavrel/frontend/process.h>
+#include <tavrel/program/interrupts.h>
+#include <tavrel/program/process.h>
 
 int main(int argc, char** argv) {
     // Process-wide state belongs here: the conversion itself changes none.

@@ -1,9 +1,10 @@
 #include <signal.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
-#include <tavrel/frontend/interrupts.h>
+#include <tavrel/program/interrupts.h>
 
 namespace tavrel {
 
@@ -25,6 +26,24 @@ void on_interrupt(int signal_number) {
     std::raise(signal_number);
 }
 
+std::atomic<int>* stop_flag = nullptr;
+std::atomic<int>* resized_flag = nullptr;
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+void on_stop(int signal_number) {
+    int none = 0;
+    (void)stop_flag->compare_exchange_strong(none, signal_number);
+}
+
+void on_resize(int) {
+    resized_flag->store(1);
+}
+
+void ignore_write_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 }  // namespace
 
 void install_interrupt_cleanup() {
@@ -32,8 +51,7 @@ void install_interrupt_cleanup() {
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     for (int signal_number : CLEANUP_SIGNALS) sigaction(signal_number, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    ignore_write_signals();
 }
 
 void interrupts_creating() {
@@ -54,6 +72,33 @@ void interrupts_created(const Conversion& conversion) {
 
 void interrupts_forget_output() {
     output_active = 0;
+}
+
+void install_stop_flag(std::atomic<int>* stop, std::atomic<int>* resized) {
+    stop_flag = stop;
+    struct sigaction action {};
+    action.sa_handler = on_stop;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : CLEANUP_SIGNALS) sigaction(signal_number, &action, nullptr);
+    if (resized != nullptr) {
+        resized_flag = resized;
+        struct sigaction resize {};
+        resize.sa_handler = on_resize;
+        sigemptyset(&resize.sa_mask);
+        resize.sa_flags = SA_RESTART;  // a resize interrupts no read
+        sigaction(SIGWINCH, &resize, nullptr);
+    }
+    ignore_write_signals();
+}
+
+void end_by_signal(int signal_number) {
+    std::signal(signal_number, SIG_DFL);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    sigaddset(&unblocked, signal_number);
+    sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+    std::raise(signal_number);
+    std::_Exit(128 + signal_number);
 }
 
 }  // namespace tavrel

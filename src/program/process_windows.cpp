@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <tavrel/frontend/process.h>
+#include <tavrel/program/process.h>
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // The process set-up on POSIX systems: nothing to change.
-#include <tavrel/frontend/process.h>
+#include <tavrel/program/process.h>
 
 namespace tavrel {
 
