@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Whole-process benchmark: tavrel against the write floor and two peers.
 
-    whole_process.py BUILD_DIR [RUNS]
+    whole_process.py BUILD_DIR [RUNS] [targets]
+
+("targets": only the table of targets by processors.)
 
 Makes test images with the project's own sample generator, then runs each
 group's commands alternately, RUNS times each, and prints medians, ratios and
@@ -26,6 +28,23 @@ peak memory as a Markdown table, then the targets and whether they held:
   folders               tavrel-batch on a folder of 10,000 images of 64 x 64
                         and one of 200 of 1024 x 1024, against xargs -P of
                         the program and a Pillow loop in one process
+
+Then the targets on 1, 2, 3, 4 and all processors (taskset on the first
+ones this process may use), each with its floor beside it, medians and the
+spread (least to most) of the runs:
+
+  one thread            tavrel against the same conversion with the rows in
+                        order on one thread (bench/convert_threads 1): the
+                        workers never lose (at most 1.0 x)
+  the write alone       with 4 or more processors, tavrel against writing
+                        the output's bytes alone (dd): at most 1.05 x
+  one core              on one processor, tavrel against the read and write
+                        floor: at most 1.10 x (24-, 32- and 16-bit)
+  folders               tavrel-batch against the folder floor
+                        (bench/folder_floor: each input read, each output
+                        created and written, on as many threads): 10,000
+                        images of 64 x 64 at most 1.3 x, 200 of 1024 x 1024
+                        at most 1.05 x
 
 Times come from the wall clock around each process, started directly, each
 writing a new file (earlier outputs are removed, and every dirty page written
@@ -195,6 +214,131 @@ def batch_folders(build, work, runs):
     return rows
 
 
+PROCESSOR_COUNTS = (1, 2, 3, 4, None)  # None: every processor
+
+
+def processor_set(count):
+    """The first `count` processors this process may use, for taskset."""
+    allowed = sorted(os.sched_getaffinity(0))
+    chosen = allowed if count is None else allowed[:count]
+    return ",".join(str(c) for c in chosen)
+
+
+def timed_alternately(commands, runs, cwd, prepare):
+    """Runs each command in turn in cwd, runs times, prepare() before each
+    (outside the time); seconds by command."""
+    times = {key: [] for key in commands}
+    for _ in range(runs):
+        for key, argv in commands.items():
+            prepare()
+            start = time.perf_counter()
+            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, cwd=cwd)
+            times[key].append(time.perf_counter() - start)
+    return times
+
+
+def spread(values):
+    return f"{statistics.median(values):.4f} ({min(values):.4f} to {max(values):.4f})"
+
+
+def target_rows(build, work, runs, images, floor_argv, dd_argv):
+    """The targets on each processor count: rows of (target, processors,
+    tavrel, floor name, floor, ratio, limit)."""
+    tavrel = os.path.join(build, "tavrel")
+    one_thread = os.path.join(build, "bench", "convert_threads")
+    rows = []
+
+    def clean():
+        for name in OUTPUTS:
+            if os.path.exists(os.path.join(work, name)):
+                os.unlink(os.path.join(work, name))
+        os.sync()
+
+    for label, name in images:
+        for count in PROCESSOR_COUNTS:
+            cpus = processor_set(count)
+            shown = "all" if count is None else str(count)
+            pin = [TASKSET, "-c", cpus]
+            commands = {"tavrel": pin + [tavrel, name, "out.eps"],
+                        "one thread": pin + [one_thread, "1", name, "out.eps"],
+                        "write alone": pin + dd_argv(name)}
+            if count == 1:
+                commands["read and write floor"] = pin + floor_argv(name)
+            times = timed_alternately(commands, runs, work, clean)
+            base = times["tavrel"]
+            rows.append((f"{label}: tavrel at most 1.0 x one thread", shown, spread(base),
+                         "one thread", spread(times["one thread"]),
+                         statistics.median(base) / statistics.median(times["one thread"]), 1.0))
+            if count is None or count >= 4:
+                rows.append((f"{label}: at most 1.05 x writing the bytes alone", shown,
+                             spread(base), "dd", spread(times["write alone"]),
+                             statistics.median(base) / statistics.median(times["write alone"]),
+                             1.05))
+            if count == 1:
+                floor_times = times["read and write floor"]
+                rows.append((f"{label}: one core at most 1.10 x the floor", shown, spread(base),
+                             "read and write floor", spread(floor_times),
+                             statistics.median(base) / statistics.median(floor_times), 1.10))
+    return rows
+
+
+def folder_target_rows(build, work, runs):
+    """tavrel-batch against the folder floor on each processor count."""
+    batch = os.path.join(build, "tavrel-batch")
+    floor = os.path.join(build, "bench", "folder_floor")
+    rows = []
+    for label, count, size, limit in (("10,000 x 64 x 64", 10000, 64, 1.3),
+                                      ("200 x 1024 x 1024", 200, 1024, 1.05)):
+        folder = os.path.join(work, f"targets{size}")
+        os.makedirs(folder)
+        header = bytes([0, 0, 2] + [0] * 9) + size.to_bytes(2, "little") * 2 + bytes([24, 0])
+        names = []
+        for i in range(count):
+            name = f"f{i:05d}.tga"
+            pixels = bytes((i + j * 7) & 255 for j in range(256)) * (size * size * 3 // 256)
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(header + pixels)
+            names.append(name)
+        subprocess.run([batch, "-q", "-j1", "."], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        output_size = os.path.getsize(os.path.join(folder, names[0][:-4] + ".eps"))
+
+        def clean():
+            for eps in os.listdir(folder):
+                if eps.endswith(".eps"):
+                    os.unlink(os.path.join(folder, eps))
+            os.sync()
+
+        for processors in PROCESSOR_COUNTS:
+            cpus = processor_set(processors)
+            threads = len(cpus.split(","))
+            shown = "all" if processors is None else str(processors)
+            pin = [TASKSET, "-c", cpus]
+            commands = {"tavrel-batch": pin + [batch, "-q", f"-j{threads}", "."],
+                        "folder floor": pin + [floor, str(threads), str(output_size)] + names}
+            times = timed_alternately(commands, max(3, runs // 2), folder, clean)
+            base = times["tavrel-batch"]
+            rows.append((f"{label} folder: tavrel-batch at most {limit} x the floor", shown,
+                         spread(base), "folder floor", spread(times["folder floor"]),
+                         statistics.median(base) / statistics.median(times["folder floor"]),
+                         limit))
+        shutil.rmtree(folder, ignore_errors=True)
+    return rows
+
+
+def print_target_rows(rows, runs):
+    print(f"Targets by processors (taskset); medians of {runs} alternating runs, "
+          "least to most in brackets.\n")
+    print("| Target | Processors | tavrel s | Floor | Floor s | Ratio | Held |")
+    print("|---|---|---|---|---|---|---|")
+    for target, shown, base, floor_name, floor_value, ratio, limit in rows:
+        held = "yes" if ratio <= limit else "NO"
+        print(f"| {target} | {shown} | {base} | {floor_name} | {floor_value} | {ratio:.2f} | "
+              f"{held} |")
+    print()
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -249,6 +393,23 @@ def main():
 
     try:
         made = set()
+        if TASKSET and os.path.exists(floor_program):
+            images = []
+            for label, name, w, h, bits in (("4096 x 4096, 24-bit", "big24.tga", 4096, 4096, 24),
+                                            ("4096 x 4096, 32-bit", "big32.tga", 4096, 4096, 32),
+                                            ("4096 x 4096, 16-bit", "big16.tga", 4096, 4096, 16),
+                                            ("16384 x 16384, 24-bit", "huge24.tga", 16384, 16384,
+                                             24)):
+                subprocess.run([samples, "image", str(w), str(h), str(bits), name], cwd=work,
+                               check=True)
+                made.add(name)
+                images.append((label, name))
+            rows = target_rows(build, work, runs, images, read_write_floor, floor)
+            if os.path.exists(os.path.join(build, "tavrel-batch")):
+                rows += folder_target_rows(build, work, runs)
+            print_target_rows(rows, runs)
+        if len(sys.argv) > 3 and sys.argv[3] == "targets":
+            return
         # (label, image name, width, height, bits, peers, pinned)
         groups = [("4096 x 4096, 24-bit", "big24.tga", 4096, 4096, 24, True, False),
                   ("4096 x 4096, 24-bit, one processor", "big24.tga", 4096, 4096, 24, False, True),

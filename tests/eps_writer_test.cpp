@@ -293,10 +293,22 @@ TEST(EpsFaults, EachOperationFailsAtItsFirstFailedWrite) {
 }
 
 TEST(EpsFaults, FinishReportsAFullDiskAtFlushOrClose) {
-    {
+    // A document whole in the buffer gets its box there and leaves in one
+    // write, the same bytes; one flushed along the way gets the box through
+    // a seek and a last write. That last write fails in each.
+    MemoryDocument whole;
+    ASSERT_EQ(write_photo(whole.writer).first, 7);
+    EXPECT_EQ(whole.memory.sink_writes, 1);
+    MemoryDocument flushed;
+    flushed.writer.stream.flush_each_write = true;
+    ASSERT_EQ(write_photo(flushed.writer).first, 7);
+    EXPECT_GT(flushed.memory.sink_writes, 2);
+    EXPECT_TRUE(flushed.memory.bytes == whole.memory.bytes);
+    for (bool flush_each_write : {false, true}) {
         MemoryDocument doc;
-        doc.memory.fail_at_sink_write = 2;  // the flush before the seek passes, the last one fails
-        EXPECT_EQ(write_photo(doc.writer), std::make_pair(6, STATUS_IO_FAILED));
+        doc.writer.stream.flush_each_write = flush_each_write;
+        doc.memory.fail_at_sink_write = flush_each_write ? flushed.memory.sink_writes : 1;
+        EXPECT_EQ(write_photo(doc.writer), std::make_pair(6, STATUS_IO_FAILED)) << flush_each_write;
     }
     {
         MemoryDocument doc;

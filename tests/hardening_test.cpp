@@ -318,7 +318,7 @@ TEST(LargeFiles, AnInputWhoseLastRowStartsPastFourGiB) {
 }
 
 // Whether tavrel's own choice puts a large image's rows on worker threads
-// here: it keeps to one thread on fewer than three processors.
+// here: it keeps to one thread on one processor.
 bool workers_here() {
     return processor_count() >= detail::THREADED_PROCESSORS_LEAST;
 }
@@ -344,7 +344,7 @@ TEST(FullDisk, CompleteFileOrNone) {
     for (const Disk& d : disks) {
         bool threaded = d.width == 2048;
         if (threaded && !workers_here()) {
-            std::printf("the 17 MiB disk skipped: fewer than 3 processors, rows in order\n");
+            std::printf("the 17 MiB disk skipped: one processor, rows in order\n");
             continue;
         }
         TempDir dir;
@@ -403,7 +403,7 @@ TEST(Interrupts, PartialOutputIsRemoved) {
     };
     for (Image image : {Image{1, 60000}, Image{200, 40000}}) {
         if (image.width == 200 && !workers_here()) {
-            std::printf("the threaded image skipped: fewer than 3 processors, rows in order\n");
+            std::printf("the threaded image skipped: one processor, rows in order\n");
             continue;
         }
         for (int signal_number : {SIGINT, SIGTERM}) {
@@ -442,7 +442,7 @@ TEST(Interrupts, AnInterruptAtAnyMomentLeavesACompleteFileOrNone) {
     // threads: 24 MiB of text.
     for (int side : {1024, 2048}) {
         if (side == 2048 && !workers_here()) {
-            std::printf("the threaded image skipped: fewer than 3 processors, rows in order\n");
+            std::printf("the threaded image skipped: one processor, rows in order\n");
             continue;
         }
         TempDir dir;

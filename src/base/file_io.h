@@ -29,7 +29,8 @@ struct FileBlock {
 std::int64_t file_write(int fd, const FileBlock* blocks, int count);
 // Reads up to size bytes at an absolute position: the count (fewer only at
 // the end of the file, 0 past it) or -1; a signal's interruption is retried.
-// Several threads may read one descriptor so at once. The descriptor's own
+// Several threads may read one descriptor so at once. A descriptor that
+// cannot seek (a pipe) fails with ESPIPE. The descriptor's own
 // position stays on POSIX systems; on Windows it is left anywhere, so a
 // caller that mixes these with sequential reads seeks after them.
 std::int64_t file_read_at(int fd, void* data, std::size_t size, std::int64_t position);

@@ -79,6 +79,11 @@ std::int64_t file_read_at(int fd, void* data, std::size_t size, std::int64_t pos
         errno = EBADF;
         return -1;
     }
+    // A pipe would ignore the offset and read on: refused, as pread does.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        errno = ESPIPE;
+        return -1;
+    }
     std::size_t done = 0;
     while (done < size) {
         DWORD part = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));

@@ -46,6 +46,11 @@ bool same_file(const FileIdentity& a, const FileIdentity& b);
 FileIdentity file_identity_of_descriptor(int descriptor);
 FileIdentity file_identity_of_name(const char* name);
 
+// The identity of what the name itself is, a final symbolic link not
+// followed: *link says whether it is one (the identity then the link's).
+// On Windows as file_identity_of_name, *link false.
+FileIdentity file_identity_of_name_itself(const char* name, bool* link);
+
 // Room for a resolved path, its terminating zero included.
 constexpr std::size_t FILE_PATH_SIZE = 4096;
 // Writes into out (FILE_PATH_SIZE bytes) the path of the file that name
@@ -53,6 +58,13 @@ constexpr std::size_t FILE_PATH_SIZE = 4096;
 // not a link to it, can be removed later. False (out unchanged) when that
 // cannot be had; the caller keeps name then.
 bool file_resolve_path(const char* name, char out[FILE_PATH_SIZE]);
+
+// True when removing `name` later (file_remove_if_same) reaches the file of
+// that identity as it stands, so that the name needs no resolving: on POSIX
+// systems when the name is no symbolic link itself (links to its folders
+// are followed by the removal too); on Windows always, the name being what
+// is removed there.
+bool file_name_is_file(const char* name, const FileIdentity& identity);
 
 // Removes path when it still reaches a regular file of that identity;
 // async-signal-safe, for an interrupt's clean-up. True when it removed it.

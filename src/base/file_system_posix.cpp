@@ -51,12 +51,27 @@ FileIdentity file_identity_of_name(const char* name) {
     return identity_of(info);
 }
 
+FileIdentity file_identity_of_name_itself(const char* name, bool* link) {
+    struct stat info {};
+    *link = false;
+    if (::lstat(name, &info) != 0) return FileIdentity{};
+    *link = S_ISLNK(info.st_mode);
+    return identity_of(info);
+}
+
 bool file_resolve_path(const char* name, char out[FILE_PATH_SIZE]) {
     static_assert(FILE_PATH_SIZE >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
     char resolved[FILE_PATH_SIZE];
     if (::realpath(name, resolved) == nullptr) return false;
     std::memcpy(out, resolved, std::strlen(resolved) + 1);
     return true;
+}
+
+bool file_name_is_file(const char* name, const FileIdentity& identity) {
+    struct stat now {};
+    return identity.known && ::lstat(name, &now) == 0 && S_ISREG(now.st_mode) &&
+           static_cast<std::uint64_t>(now.st_dev) == identity.device &&
+           static_cast<std::uint64_t>(now.st_ino) == identity.inode;
 }
 
 bool file_remove_if_same(const char* path, const FileIdentity& identity) {

@@ -66,8 +66,17 @@ FileIdentity file_identity_of_name(const char* name) {
     return identity;
 }
 
+FileIdentity file_identity_of_name_itself(const char* name, bool* link) {
+    *link = false;
+    return file_identity_of_name(name);
+}
+
 bool file_resolve_path(const char*, char[FILE_PATH_SIZE]) {
     return false;  // the name itself is removed
+}
+
+bool file_name_is_file(const char*, const FileIdentity&) {
+    return true;  // the name itself is removed
 }
 
 bool file_remove_if_same(const char* path, const FileIdentity& identity) {

@@ -1,30 +1,101 @@
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <tavrel/base/processor.h>
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #elif defined(_WIN32)
 #include <windows.h>
 #endif
 
 namespace tavrel {
 
+namespace {
+
+// The cap from TAVREL_SIMD, read once; no cap when it is unset or unknown.
+ProcessorFeatures cap_from_environment() {
+    const char* text = std::getenv("TAVREL_SIMD");
+    if (text == nullptr) return ProcessorFeatures::AVX512_VBMI;
+    struct Name {
+        const char* name;
+        ProcessorFeatures features;
+    };
+    const Name names[] = {{"portable", ProcessorFeatures::PORTABLE},
+                          {"sse2", ProcessorFeatures::SSE2},
+                          {"ssse3", ProcessorFeatures::SSSE3},
+                          {"avx2", ProcessorFeatures::AVX2},
+                          {"avx512", ProcessorFeatures::AVX512_VBMI}};
+    for (const Name& name : names) {
+        if (std::strcmp(text, name.name) == 0) return name.features;
+    }
+    return ProcessorFeatures::AVX512_VBMI;
+}
+
+std::atomic<int>& cap() {
+    static std::atomic<int> features{static_cast<int>(cap_from_environment())};
+    return features;
+}
+
+[[maybe_unused]] bool allowed(ProcessorFeatures feature) {
+    return cap().load(std::memory_order_relaxed) >= static_cast<int>(feature);
+}
+
+}  // namespace
+
+void processor_cap_features(ProcessorFeatures most) {
+    cap().store(static_cast<int>(most), std::memory_order_relaxed);
+}
+
+ProcessorFeatures processor_feature_cap() {
+    return static_cast<ProcessorFeatures>(cap().load(std::memory_order_relaxed));
+}
+
 #if TAVREL_SIMD_X86
-bool processor_has_ssse3() {
-    static const bool has = [] {
+namespace {
+
+struct Detected {
+    bool ssse3 = false;
+    bool avx2 = false;
+    bool avx512_vbmi = false;
+};
+
+const Detected& detected() {
+    static const Detected features = [] {
         __builtin_cpu_init();  // may run before the library's own start-up code
-        return __builtin_cpu_supports("ssse3") != 0;
+        Detected found;
+        found.ssse3 = __builtin_cpu_supports("ssse3") != 0;
+        found.avx2 = __builtin_cpu_supports("avx2") != 0;
+        found.avx512_vbmi = __builtin_cpu_supports("avx512vbmi") != 0 &&
+                            __builtin_cpu_supports("avx512bw") != 0 &&
+                            __builtin_cpu_supports("avx512vl") != 0;
+        return found;
     }();
-    return has;
+    return features;
+}
+
+}  // namespace
+
+bool processor_has_ssse3() {
+    return detected().ssse3 && allowed(ProcessorFeatures::SSSE3);
 }
 
 bool processor_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
+    return detected().avx2 && allowed(ProcessorFeatures::AVX2);
+}
+
+bool processor_has_avx512_vbmi() {
+    return detected().avx512_vbmi && allowed(ProcessorFeatures::AVX512_VBMI);
+}
+
+bool processor_allows_sse2() {
+    return allowed(ProcessorFeatures::SSE2);
 }
 #else
 bool processor_has_ssse3() {
@@ -32,6 +103,14 @@ bool processor_has_ssse3() {
 }
 
 bool processor_has_avx2() {
+    return false;
+}
+
+bool processor_has_avx512_vbmi() {
+    return false;
+}
+
+bool processor_allows_sse2() {
     return false;
 }
 #endif
@@ -42,7 +121,162 @@ void processor_pause() {
 #endif
 }
 
-int processor_count() {
+namespace {
+
+// A positive decimal number at *text, moving past it; false for anything else.
+bool positive_number(const char** text, std::int64_t* value) {
+    const char* at = *text;
+    std::int64_t number = 0;
+    if (*at < '0' || *at > '9') return false;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        if (number > (INT64_MAX - 9) / 10) return false;
+        number = number * 10 + (*at - '0');
+    }
+    *text = at;
+    *value = number;
+    return number > 0;
+}
+
+// Only white space (a line's end) left at text.
+bool rest_is_blank(const char* text) {
+    while (*text == ' ' || *text == '\t' || *text == '\n') ++text;
+    return *text == '\0';
+}
+
+int whole_processors(std::int64_t quota, std::int64_t period) {
+    std::int64_t whole = std::clamp<std::int64_t>(quota / period, 1, 1 << 20);
+    return static_cast<int>(whole);
+}
+
+}  // namespace
+
+int processor_quota_v2(const char* cpu_max) {
+    if (cpu_max == nullptr) return 0;
+    std::int64_t quota = 0;
+    std::int64_t period = 0;
+    const char* at = cpu_max;
+    bool unlimited = std::strncmp(at, "max", 3) == 0;
+    if (unlimited) {
+        at += 3;
+    } else if (!positive_number(&at, &quota)) {
+        return 0;
+    }
+    if (*at != ' ') return 0;
+    ++at;
+    if (!positive_number(&at, &period) || !rest_is_blank(at)) return 0;
+    return unlimited ? 0 : whole_processors(quota, period);
+}
+
+int processor_quota_v1(const char* quota_text, const char* period_text) {
+    if (quota_text == nullptr || period_text == nullptr) return 0;
+    std::int64_t quota = 0;
+    std::int64_t period = 0;
+    const char* at = quota_text;
+    if (!positive_number(&at, &quota) || !rest_is_blank(at)) return 0;  // -1: no limit
+    at = period_text;
+    if (!positive_number(&at, &period) || !rest_is_blank(at)) return 0;
+    return whole_processors(quota, period);
+}
+
+#if defined(__linux__)
+namespace {
+
+constexpr std::size_t GROUP_TEXT_SIZE = 4096;
+constexpr std::size_t GROUP_PATH_SIZE = 512;
+
+// A small file's text, zero-terminated; false when it cannot be read.
+bool read_text(const char* path, char* text, std::size_t size) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t got = ::read(fd, text, size - 1);
+    ::close(fd);
+    if (got < 0) return false;
+    text[got] = '\0';
+    return true;
+}
+
+// The least quota at root + group and at each of the group's ancestors, a
+// limit on any of them holding for the process; 0 for none.
+int group_quota(const char* root, const char* group, bool v2) {
+    char path[GROUP_PATH_SIZE];
+    std::size_t root_length = std::strlen(root);
+    std::size_t length = std::strlen(group);
+    if (root_length + length + 32 > sizeof path) return 0;
+    while (length > 0 && group[length - 1] == '/') --length;
+    int least = 0;
+    for (;;) {
+        std::memcpy(path, root, root_length);
+        std::memcpy(path + root_length, group, length);
+        char* end = path + root_length + length;
+        int quota = 0;
+        char text[64];
+        char period[64];
+        if (v2) {
+            std::strcpy(end, "/cpu.max");
+            if (read_text(path, text, sizeof text)) quota = processor_quota_v2(text);
+        } else {
+            std::strcpy(end, "/cpu.cfs_quota_us");
+            bool read = read_text(path, text, sizeof text);
+            std::strcpy(end, "/cpu.cfs_period_us");
+            if (read && read_text(path, period, sizeof period)) {
+                quota = processor_quota_v1(text, period);
+            }
+        }
+        if (quota > 0 && (least == 0 || quota < least)) least = quota;
+        if (length == 0) return least;
+        while (length > 0 && group[length - 1] != '/') --length;  // the parent
+        while (length > 0 && group[length - 1] == '/') --length;
+    }
+}
+
+// Whether a /proc/self/cgroup line's controller list names the cpu controller.
+bool names_cpu(const char* list, std::size_t length) {
+    for (std::size_t at = 0; at < length;) {
+        std::size_t end = at;
+        while (end < length && list[end] != ',') ++end;
+        if (end - at == 3 && std::memcmp(list + at, "cpu", 3) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The CPU quota of the process's control groups (v2, and the v1 cpu
+// controller at its usual mounts), 0 for none.
+int cgroup_quota() {
+    char lines[GROUP_TEXT_SIZE];
+    if (!read_text("/proc/self/cgroup", lines, sizeof lines)) return 0;
+    int least = 0;
+    for (char* line = lines; *line != '\0';) {
+        char* end = std::strchr(line, '\n');
+        if (end != nullptr) *end = '\0';
+        // id:controllers:path
+        char* first = std::strchr(line, ':');
+        char* second = first == nullptr ? nullptr : std::strchr(first + 1, ':');
+        if (second != nullptr && second[1] == '/') {
+            const char* group = second + 1;
+            std::size_t listed = static_cast<std::size_t>(second - first - 1);
+            int quota = 0;
+            if (listed == 0 && first - line == 1 && line[0] == '0') {
+                quota = group_quota("/sys/fs/cgroup", group, true);
+            } else if (names_cpu(first + 1, listed)) {
+                quota = group_quota("/sys/fs/cgroup/cpu", group, false);
+                if (quota == 0) quota = group_quota("/sys/fs/cgroup/cpu,cpuacct", group, false);
+            }
+            if (quota > 0 && (least == 0 || quota < least)) least = quota;
+        }
+        if (end == nullptr) break;
+        line = end + 1;
+    }
+    return least;
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// The processors the process may run on.
+int affinity_count() {
 #if defined(__linux__)
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -59,6 +293,17 @@ int processor_count() {
 #endif
     unsigned count = std::thread::hardware_concurrency();
     return count > 0 ? static_cast<int>(count) : 1;
+}
+
+}  // namespace
+
+int processor_count() {
+    int count = affinity_count();
+#if defined(__linux__)
+    int quota = cgroup_quota();
+    if (quota > 0 && quota < count) count = quota;
+#endif
+    return count;
 }
 
 }  // namespace tavrel

@@ -22,16 +22,48 @@ namespace tavrel {
 #define TAVREL_SIMD_X86 0
 #endif
 
-// SSSE3 (byte shuffles) and AVX2, asked once.
+// The vector features the code may use, each level including those below.
+enum class ProcessorFeatures : int {
+    PORTABLE = 0,  // the portable loops only
+    SSE2 = 1,      // x86-64's baseline
+    SSSE3 = 2,     // byte shuffles
+    AVX2 = 3,
+    AVX512_VBMI = 4,  // AVX-512 byte permutes (with BW and VL)
+};
+
+// Whether the processor has the feature and the cap allows it; the
+// processor is asked once. (SSE2 is also the compiler's baseline, and is
+// used without asking where the cap allows it.)
 bool processor_has_ssse3();
 bool processor_has_avx2();
+bool processor_has_avx512_vbmi();
+bool processor_allows_sse2();
+
+// The cap on the features the code may use, so that every path can be run
+// on one machine: at first from the environment variable TAVREL_SIMD
+// ("portable", "sse2", "ssse3", "avx2", "avx512"; unset or anything else:
+// no cap), then as processor_cap_features sets it, for the whole process
+// (tests and benchmarks). Every vector path gives the bytes of its portable
+// twin, so the cap changes only the speed.
+void processor_cap_features(ProcessorFeatures most);
+ProcessorFeatures processor_feature_cap();
 
 // A moment's pause in a loop that waits for another processor (x86's pause
 // instruction; nothing elsewhere).
 void processor_pause();
 
-// The processors this process may run on (its affinity), at least 1.
+// The processors this process may use, at least 1: those it may run on
+// (its affinity), fewer where a Linux control group gives it a CPU quota.
 int processor_count();
+
+// The whole processors a control group's CPU quota grants, from the text of
+// its files: cgroup v2's cpu.max ("200000 100000": quota and period in
+// microseconds, "max 100000": no limit) or cgroup v1's cpu.cfs_quota_us and
+// cpu.cfs_period_us ("-1": no limit). 0 for no limit and for text that is
+// not such a file's; else the quota over the period rounded down, at least
+// 1: threads beyond the quota would only wait for it.
+int processor_quota_v2(const char* cpu_max);
+int processor_quota_v1(const char* quota, const char* period);
 
 #if defined(__i386__) && defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
 class DoubleRounding {

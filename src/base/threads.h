@@ -1,9 +1,15 @@
 // The library's own threads: a POSIX side (threads_posix.cpp) and a Windows
-// side (threads_windows.cpp). They start with every signal blocked, so that
+// side (threads_windows.cpp), and the signal they wait on (threads.cpp,
+// the same everywhere). They start with every signal blocked, so that
 // a caller's signal handlers run on the caller's threads only, and the call
 // that starts them joins them before it returns: the caller's process and
 // threads are as they were.
 #pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 
 namespace tavrel {
 
@@ -36,5 +42,29 @@ void workers_join(WorkerThreads& workers);
 // is always yes (threads_start.cpp); the tests link a twin in its place that
 // says no, as a system out of threads would.
 bool thread_start_allowed();
+
+// A number that threads wait for (-1 at first). Waiters spin, then yield
+// when asked to, and only then sleep; a change wakes sleepers only when
+// there are any, so the thread that changes it seldom pays for a system
+// call. (The standard library's own atomic waits miss wake-ups in some of
+// its builds for Windows.)
+class ThreadSignal {
+  public:
+    std::int64_t load() const;
+    void set(std::int64_t value);
+    // Until the value is `wanted` or `also`; yielding between the spinning
+    // and the sleep when `yield` says so.
+    void wait_for(std::int64_t wanted, std::int64_t also, bool yield);
+
+  private:
+    // A worker's chunk takes a tenth of a millisecond or so, and a sleeping
+    // thread's wake-up can cost as much on a virtual machine.
+    static constexpr int SPINS = 4000;
+    static constexpr int YIELDS = 2000;
+    std::atomic<std::int64_t> value_{-1};
+    std::atomic<int> sleepers_{0};
+    std::mutex lock_;
+    std::condition_variable changed_;
+};
 
 }  // namespace tavrel

@@ -562,7 +562,7 @@ void worker(void* context, int) {
     conversion.options = work.options.convert;
     // The conversions already run side by side, one a processor: each keeps
     // to its own thread.
-    conversion.options.threads = 1;
+    conversion.options.threads = THREADS_CALLER_ONLY;
     for (;;) {
         if (work.stop.load() != 0) return;
         std::size_t index = work.next.fetch_add(1);

@@ -82,13 +82,29 @@ ConvertStatus refusal_of(ImageStatus status) {
     return CONVERT_IO_FAILED;
 }
 
+// What the output's name itself was before the output was created, when
+// that was looked up: its identity (unknown: nothing) and whether a link.
+struct NameBefore {
+    FileIdentity identity;
+    bool link = false;
+};
+
+// Whether removing the name reaches the opened file, no link in the way:
+// from what the name was before (nothing, or that very file), else asked.
+bool name_is_output(const char* name, const FileIdentity& opened, const NameBefore* before) {
+    if (before == nullptr) return file_name_is_file(name, opened);
+    return !before->link && (!before->identity.known || same_file(before->identity, opened));
+}
+
 // Remembers the created output when it is a regular file: the file its name
 // reaches, so that a link's target, not the link, is removed after a failure.
-void watch_output(Conversion& conversion, const char* name) {
+void watch_output(Conversion& conversion, const char* name, const NameBefore* before) {
     conversion.output = FileIdentity{};
     const FileIdentity& opened = eps_output_file(conversion.writer);
     if (!opened.known || !opened.regular) return;  // a pipe or a device stays
-    if (!file_resolve_path(name, conversion.output_path)) {
+    // Only a name that is a link needs its target's path, which costs a walk
+    // along it; any other is kept as given.
+    if (name_is_output(name, opened, before) || !file_resolve_path(name, conversion.output_path)) {
         std::size_t length = std::strlen(name);
         if (length >= sizeof conversion.output_path) return;  // cannot be named again: kept
         std::memcpy(conversion.output_path, name, length + 1);
@@ -185,14 +201,16 @@ ConvertStatus convert_open(Conversion& conversion, const char* input_name) {
     return status;
 }
 
-ConvertStatus setup_page(Conversion& conversion, const char* output_name,
-                         const ConvertHooks* hooks) {
+namespace {
+
+ConvertStatus open_page(Conversion& conversion, const char* output_name, const ConvertHooks* hooks,
+                        const NameBefore* before) {
     EpsWriter& writer = conversion.writer;
     writer.file_name = output_name;
     if (hooks != nullptr && hooks->creating != nullptr) hooks->creating(hooks->context);
     Status opened = eps_open(writer);
     if (opened == STATUS_OK) {
-        watch_output(conversion, output_name);
+        watch_output(conversion, output_name, before);
     } else {
         conversion.output = FileIdentity{};
     }
@@ -214,48 +232,41 @@ ConvertStatus setup_page(Conversion& conversion, const char* output_name,
     return eps_begin_document(writer) == STATUS_OK ? CONVERT_OK : CONVERT_IO_FAILED;
 }
 
-ConvertStatus convert_image(Conversion& conversion, const char* output_name,
-                            std::int32_t first_column, std::int32_t first_row,
-                            std::int32_t last_column, std::int32_t last_row,
-                            const ConvertHooks* hooks) {
-    EpsWriter& writer = conversion.writer;
-    conversion.failure = ConvertFailure{};
-    if (detail::stop_asked(hooks)) {
-        fail_with(conversion, output_name, 0, STOPPED);
-        return CONVERT_FAILED;  // nothing was created
-    }
-    int level = conversion.options.level;
-    if (level != EPS_LEVEL_HEX && level != EPS_LEVEL_2 && level != EPS_LEVEL_3) {
-        fail_with(conversion, output_name, 0, "the output level is not 0, 2 or 3");
-        return CONVERT_FAILED;  // nothing was created
-    }
-    ConvertStatus status = setup_page(conversion, output_name, hooks);
-    if (status == CONVERT_FAILED) return CONVERT_FAILED;  // nothing was created
-    if (status != CONVERT_OK) return output_failed(conversion, output_name);
-    // The prologue and the rows describe the range that is converted.
-    std::int32_t columns = last_column - first_column + 1;
-    std::int32_t rows = last_row - first_row + 1;
-    int components = image_components(conversion.reader);
-    if (columns < 0 || rows < 0 ||
-        eps_begin_image(writer, columns, rows, components == 3 ? 1 : 0) != STATUS_OK) {
-        return output_failed(conversion, output_name);
-    }
-    // The stored order, or, with the origin honoured, the painted one: rows
-    // bottom first, pixels left to right.
+}  // namespace
+
+ConvertStatus setup_page(Conversion& conversion, const char* output_name,
+                         const ConvertHooks* hooks) {
+    return open_page(conversion, output_name, hooks, nullptr);
+}
+
+namespace {
+
+// The row loop's plan for columns first_column..last_column of rows
+// first_row..last_row: the stored order, or, with the origin honoured, the
+// painted one (rows bottom first, pixels left to right).
+detail::RowPlan plan_rows(const Conversion& conversion, std::int32_t first_column,
+                          std::int32_t first_row, std::int32_t last_column, std::int32_t last_row) {
     std::uint8_t descriptor =
         conversion.options.honour_origin ? conversion.reader.header.descriptor : 0;
     detail::RowPlan plan;
     plan.first_row = first_row;
     plan.last_row = last_row;
-    plan.columns = columns;
-    plan.rows = rows;
-    plan.components = components;
+    plan.columns = last_column - first_column + 1;
+    plan.rows = last_row - first_row + 1;
+    plan.components = image_components(conversion.reader);
     plan.top_first = (descriptor & IMAGE_TOP_FIRST) != 0;
     plan.right_to_left = (descriptor & IMAGE_RIGHT_TO_LEFT) != 0;
     std::int32_t width = conversion.reader.width;
     plan.read_first = plan.right_to_left ? width - 1 - last_column : first_column;
     plan.read_last = plan.right_to_left ? width - 1 - first_column : last_column;
-    detail::RowsResult result = detail::convert_rows(conversion, plan, hooks);
+    return plan;
+}
+
+// After the row loop: the document's end, or the failure it met recorded
+// and the output removed.
+ConvertStatus finish_rows(Conversion& conversion, const char* output_name,
+                          const detail::RowsResult& result) {
+    EpsWriter& writer = conversion.writer;
     switch (result.outcome) {
         case detail::RowsOutcome::DONE:
         case detail::RowsOutcome::WRITE_FAILED:
@@ -290,15 +301,60 @@ ConvertStatus convert_image(Conversion& conversion, const char* output_name,
     return output_failed(conversion, output_name);
 }
 
+// convert_image, with what the output's name was before when that is known.
+ConvertStatus convert_range(Conversion& conversion, const char* output_name,
+                            std::int32_t first_column, std::int32_t first_row,
+                            std::int32_t last_column, std::int32_t last_row,
+                            const ConvertHooks* hooks, const NameBefore* before) {
+    conversion.failure = ConvertFailure{};
+    if (detail::stop_asked(hooks)) {
+        fail_with(conversion, output_name, 0, STOPPED);
+        return CONVERT_FAILED;  // nothing was created
+    }
+    int level = conversion.options.level;
+    if (level != EPS_LEVEL_HEX && level != EPS_LEVEL_2 && level != EPS_LEVEL_3) {
+        fail_with(conversion, output_name, 0, "the output level is not 0, 2 or 3");
+        return CONVERT_FAILED;  // nothing was created
+    }
+    ConvertStatus status = open_page(conversion, output_name, hooks, before);
+    if (status == CONVERT_FAILED) return CONVERT_FAILED;  // nothing was created
+    if (status != CONVERT_OK) return output_failed(conversion, output_name);
+    // The prologue and the rows describe the range that is converted.
+    detail::RowPlan plan = plan_rows(conversion, first_column, first_row, last_column, last_row);
+    if (plan.columns < 0 || plan.rows < 0 ||
+        eps_begin_image(conversion.writer, plan.columns, plan.rows, plan.components == 3 ? 1 : 0) !=
+            STATUS_OK) {
+        return output_failed(conversion, output_name);
+    }
+    return finish_rows(conversion, output_name, detail::convert_rows(conversion, plan, hooks));
+}
+
+}  // namespace
+
+ConvertStatus convert_image(Conversion& conversion, const char* output_name,
+                            std::int32_t first_column, std::int32_t first_row,
+                            std::int32_t last_column, std::int32_t last_row,
+                            const ConvertHooks* hooks) {
+    return convert_range(conversion, output_name, first_column, first_row, last_column, last_row,
+                         hooks, nullptr);
+}
+
 ConvertStatus convert_to(Conversion& conversion, const char* output_name,
                          const ConvertHooks* hooks) {
     conversion.failure = ConvertFailure{};
-    if (same_file(file_identity_of_name(output_name), image_input_file(conversion.reader))) {
+    // The name looked up once: what it is tells whether it reaches the
+    // input, and whether it needs resolving once the output is created.
+    NameBefore before;
+    before.identity = file_identity_of_name_itself(output_name, &before.link);
+    FileIdentity reached = before.link ? file_identity_of_name(output_name) : before.identity;
+    // (A name that reaches nothing is no input: the input's identity is not asked.)
+    if (reached.known && same_file(reached, image_input_file(conversion.reader))) {
         fail_with(conversion, output_name, 0, "the output is the input file");
         return CONVERT_OUTPUT_IS_INPUT;
     }
     const ImageReader& reader = conversion.reader;
-    return convert_image(conversion, output_name, 0, 0, reader.width - 1, reader.height - 1, hooks);
+    return convert_range(conversion, output_name, 0, 0, reader.width - 1, reader.height - 1, hooks,
+                         &before);
 }
 
 void convert_close(Conversion& conversion) {

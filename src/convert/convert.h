@@ -47,6 +47,10 @@ struct ConvertFailure {
     const char* what = nullptr;  // else a description ("the image data ends early")
 };
 
+// The named values of ConvertOptions::threads (any N > 1 asks for up to N).
+constexpr int THREADS_CONVERSION_CHOOSES = 0;
+constexpr int THREADS_CALLER_ONLY = 1;
+
 // How a conversion may depart from tavrel's own rules, set in a
 // Conversion's options before convert_open; the defaults are tavrel's, and
 // give its bytes.
@@ -63,15 +67,16 @@ struct ConvertOptions {
     // of 0: the reader's default, 800/1024.
     std::int16_t aspect_numerator = 0;
     std::int16_t aspect_denominator = 0;
-    // Threads for the rows of one conversion. 0: as many as the conversion
-    // finds worth it, which is one for small images, on one processor and
-    // for an input or output that is not a file (a pipe). 1: the rows in
+    // Threads for the rows of one conversion. THREADS_CONVERSION_CHOOSES:
+    // as many as the conversion finds worth it, which is one for small
+    // images, on one processor (a CPU quota counted) and for an input or
+    // output that is not a file (a pipe). THREADS_CALLER_ONLY: the rows in
     // order on the caller's thread alone (a caller that runs conversions
     // side by side asks for this). N > 1: up to N threads for any image
     // whose input and output are files. The bytes written are the same in
     // every case; the threads are the conversion's own, joined before it
     // returns.
-    int threads = 0;
+    int threads = THREADS_CONVERSION_CHOOSES;
     // The output's form: EPS_LEVEL_HEX (0, tavrel's EPSF-1.2 document, hex
     // rows), or the compact EPSF-3.0 one for PostScript Level 2 (2: the
     // rows ASCII85 over run-length coding) or Level 3 (3: ASCII85 over Flate),
@@ -114,8 +119,9 @@ struct ConvertHooks {
     // in between, so that no interrupt finds an output it does not know of.
     void (*creating)(void* context) = nullptr;
     void (*created)(void* context, const Conversion& conversion) = nullptr;
-    // Each row once it is read (one thread: before it is written; several:
-    // once its text is written), in the order of the rows; then once after
+    // Each row in the order of the rows: on the caller's thread alone once
+    // it is read, before it is written; with worker threads once a worker
+    // has encoded it, before its text is written. Then rows_done once after
     // the row loop, whatever its outcome.
     void (*row)(void* context, std::int32_t row) = nullptr;
     void (*rows_done)(void* context) = nullptr;

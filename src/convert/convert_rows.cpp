@@ -17,15 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include <tavrel/base/memory.h>
 #include <tavrel/base/processor.h>
 #include <tavrel/base/threads.h>
 #include <tavrel/convert/convert_rows.h>
+#include <tavrel/convert/fused_hex.h>
 
 namespace tavrel {
 namespace detail {
@@ -99,54 +97,6 @@ int ring_for(int workers) {
     return workers == 1 ? 2 : workers;
 }
 
-// A chunk number that threads wait for. Waiters spin, then yield, and only
-// then sleep; a change wakes sleepers only when there are any, so the thread
-// that changes it seldom pays for a system call. (The standard library's
-// own atomic waits miss wake-ups in some of its builds for Windows.)
-class ChunkSignal {
-  public:
-    std::int64_t load() const { return value_.load(std::memory_order_seq_cst); }
-
-    void set(std::int64_t value) {
-        value_.store(value, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-            std::lock_guard<std::mutex> held(lock_);
-            changed_.notify_all();
-        }
-    }
-
-    // Until the value is `wanted` or `also`; yielding between the spinning
-    // and the sleep when `yield` says so.
-    void wait_for(std::int64_t wanted, std::int64_t also, bool yield) {
-        auto done = [&] {
-            std::int64_t seen = value_.load(std::memory_order_seq_cst);
-            return seen == wanted || seen == also;
-        };
-        for (int i = 0; i < SPINS; ++i) {
-            if (done()) return;
-            processor_pause();
-        }
-        for (int i = 0; yield && i < YIELDS; ++i) {
-            if (done()) return;
-            std::this_thread::yield();
-        }
-        std::unique_lock<std::mutex> held(lock_);
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        while (!done()) changed_.wait(held);
-        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-    }
-
-  private:
-    // A chunk takes a tenth of a millisecond or so, and a sleeping thread's
-    // wake-up can cost as much on a virtual machine.
-    static constexpr int SPINS = 4000;
-    static constexpr int YIELDS = 2000;
-    std::atomic<std::int64_t> value_{-1};
-    std::atomic<int> sleepers_{0};
-    std::mutex lock_;
-    std::condition_variable changed_;
-};
-
 // What every slot's written holds once the caller's thread needs no more.
 constexpr std::int64_t ALL_WRITTEN = -2;
 
@@ -160,14 +110,13 @@ struct alignas(64) Slot {
     std::int64_t failed_step = 0;  // not encoded: the first step not read
     int error = 0;                 // and errno, 0 when the file ended
     const char* what = nullptr;    // or the data's fault
-    ChunkSignal published;
-    ChunkSignal written;
+    ThreadSignal published;
+    ThreadSignal written;
 };
 
 struct Shared {
     const Conversion* conversion = nullptr;
     RowPlan plan;
-    std::int64_t row_text = 0;        // each row's text
     std::int64_t rows_per_chunk = 1;  // rows whose text is written at once
     std::int64_t rows_per_read = 1;   // rows whose stored bytes are read at once
     std::int64_t chunks = 0;
@@ -175,7 +124,11 @@ struct Shared {
     std::atomic<std::int64_t> next_chunk{0};
     std::atomic<bool> stop{false};  // no more chunks to be taken
     Slot slots[WORKERS_MOST + 1];
-    int ring = 1;
+    int ring = 0;  // slots with text
+    // Whether rows go from their stored pixels straight to text (fused_hex.h).
+    bool fused = false;
+    // Whether the caller's thread encodes each chunk itself, with no workers.
+    bool caller_encodes = false;
     // Whether waits yield before they sleep: with several workers that paid;
     // a lone worker beside the writer on two processors was slower with it
     // in every run that compared the two.
@@ -217,6 +170,12 @@ bool encode_rows(const Shared& shared, const WorkerMemory& memory, std::int64_t 
         std::int32_t row = stored_row(plan, step);
         const std::uint8_t* stored =
             memory.stored + static_cast<std::size_t>(row - lowest) * reader.row_bytes;
+        if (shared.fused) {
+            *text = fused_hex_row(stored + static_cast<std::size_t>(plan.read_first) *
+                                               static_cast<std::size_t>(reader.bytes_per_pixel),
+                                  reader.bytes_per_pixel, plan.columns, *text);
+            continue;
+        }
         if (image_unpack_row(reader, stored, plan.read_first, plan.read_last, memory.rgb) !=
             STATUS_OK) {
             // Whole rows within the image: only an index outside the map.
@@ -282,12 +241,19 @@ void report_row(const ConvertHooks* hooks, std::int32_t row) {
     if (hooks != nullptr && hooks->row != nullptr) hooks->row(hooks->context, row);
 }
 
-// The caller's thread: each chunk in order, its rows' hooks, then its text.
+// The caller's thread: each chunk in order (encoded by a worker, or here
+// when there are none), its rows' hooks, then its text.
 RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* hooks) {
     const RowPlan& plan = shared.plan;
     for (std::int64_t chunk = 0; chunk < shared.chunks; ++chunk) {
         Slot& slot = shared.slots[chunk % shared.ring];
-        slot.published.wait_for(chunk, chunk, shared.yield);
+        if (shared.caller_encodes) {
+            slot.what = nullptr;
+            slot.encoded = encode_chunk(shared, shared.memory[0], chunk, slot.text, &slot.size,
+                                        &slot.failed_step, &slot.error, &slot.what);
+        } else {
+            slot.published.wait_for(chunk, chunk, shared.yield);
+        }
         std::int64_t begin = chunk * shared.rows_per_chunk;
         std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, plan.rows);
         for (std::int64_t step = begin; step < end; ++step) {
@@ -310,15 +276,15 @@ RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* h
 int workers_for(const Conversion& conversion, std::int64_t text_size, std::int64_t chunks) {
     int asked = conversion.options.threads;
     // The compact forms' coders carry their state from row to row: one thread.
-    if (asked == 1 || chunks < 2 || !image_can_read_rows_at(conversion.reader) ||
+    if (asked == THREADS_CALLER_ONLY || chunks < 2 || !image_can_read_rows_at(conversion.reader) ||
         conversion.options.level != EPS_LEVEL_HEX) {
         return 0;
     }
     std::int64_t workers = static_cast<std::int64_t>(asked) - 1;
-    if (asked <= 0) {
-        int processors = processor_count();
-        if (text_size < THREADED_TEXT_LEAST || processors < THREADED_PROCESSORS_LEAST) return 0;
-        workers = std::min(processors, WORKERS_CHOSEN_MOST);
+    if (asked <= THREADS_CONVERSION_CHOOSES) {
+        // The processors are counted only for an image that could use them.
+        if (text_size < THREADED_TEXT_LEAST) return 0;
+        workers = workers_chosen(processor_count());
     }
     return static_cast<int>(
         std::clamp<std::int64_t>(workers, 0, std::min<std::int64_t>(chunks, WORKERS_MOST)));
@@ -326,29 +292,49 @@ int workers_for(const Conversion& conversion, std::int64_t text_size, std::int64
 
 }  // namespace
 
+int workers_chosen(int processors) {
+    return processors < THREADED_PROCESSORS_LEAST ? 0 : WORKERS_CHOSEN_MOST;
+}
+
 bool stop_asked(const ConvertHooks* hooks) {
     return hooks != nullptr && hooks->proceed != nullptr && !hooks->proceed(hooks->context);
 }
 
-RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
-    const ImageReader& reader = conversion.reader;
-    std::int64_t row_text = eps_hex_text_size(row_size(plan));
-    std::int64_t stored = reader.row_bytes;
+namespace {
+
+// How the rows are cut: the text of a row, the rows whose text a chunk
+// writes at once and whose stored bytes are read at once, and the chunks.
+struct ChunkSizes {
+    std::int64_t row_text = 0;
+    std::int64_t stored = 0;  // a stored row's bytes
     std::int64_t per_chunk = 1;
     std::int64_t per_read = 1;
-    if (stored > 0 && row_text > 0) {
-        per_chunk = std::max<std::int64_t>(1, CHUNK_TEXT_MOST / row_text);
-        per_read = std::clamp<std::int64_t>(CHUNK_STORED_MOST / stored, 1, per_chunk);
+    std::int64_t chunks = 0;
+};
+
+ChunkSizes chunk_sizes(const ImageReader& reader, const RowPlan& plan) {
+    ChunkSizes sizes;
+    sizes.row_text = eps_hex_text_size(row_size(plan));
+    sizes.stored = reader.row_bytes;
+    if (sizes.stored > 0 && sizes.row_text > 0) {
+        sizes.per_chunk = std::max<std::int64_t>(1, CHUNK_TEXT_MOST / sizes.row_text);
+        sizes.per_read =
+            std::clamp<std::int64_t>(CHUNK_STORED_MOST / sizes.stored, 1, sizes.per_chunk);
     }
-    std::int64_t chunks = (plan.rows + per_chunk - 1) / per_chunk;
-    int wanted = plan.columns == 0 ? 0 : workers_for(conversion, row_text * plan.rows, chunks);
-    Shared shared;
-    WorkerMemory memory[WORKERS_MOST];
+    sizes.chunks = (plan.rows + sizes.per_chunk - 1) / sizes.per_chunk;
+    return sizes;
+}
+
+// Memory for up to `wanted` workers and their ring: how many workers have
+// it (0 when not even one does, nothing then held). shared.ring says how
+// many ring slots hold text.
+int prepare_workers(Shared& shared, WorkerMemory* memory, int wanted, const ChunkSizes& sizes,
+                    const RowPlan& plan) {
     int ready = 0;
     for (; ready < wanted; ++ready) {
         WorkerMemory& own = memory[ready];
         own.stored = static_cast<std::uint8_t*>(
-            memory_allocate(static_cast<std::size_t>(per_read * stored)));
+            memory_allocate(static_cast<std::size_t>(sizes.per_read * sizes.stored)));
         own.rgb =
             static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(row_size(plan))));
         if (own.stored == nullptr || own.rgb == nullptr) {
@@ -356,46 +342,87 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
             break;
         }
     }
-    int ring = ready == 0 ? 0 : ring_for(ready);
-    for (int i = 0; i < ring; ++i) {
-        shared.slots[i].text =
-            static_cast<char*>(memory_allocate(static_cast<std::size_t>(per_chunk * row_text)));
+    shared.ring = ready == 0 ? 0 : shared.caller_encodes ? 1 : ring_for(ready);
+    for (int i = 0; i < shared.ring; ++i) {
+        shared.slots[i].text = static_cast<char*>(
+            memory_allocate(static_cast<std::size_t>(sizes.per_chunk * sizes.row_text)));
         if (shared.slots[i].text == nullptr) {
-            release_memory(memory, ready, shared.slots, ring);
-            ready = 0;
-            ring = 0;
+            release_memory(memory, ready, shared.slots, shared.ring);
+            shared.ring = 0;
+            return 0;
         }
     }
-    RowsResult result;
+    return ready;
+}
+
+// The rows on `ready` workers while the caller's thread writes: false, with
+// nothing done, when no thread starts.
+bool rows_on_workers(Shared& shared, int ready, Conversion& conversion, const ConvertHooks* hooks,
+                     RowsResult* result) {
     WorkerThreads workers;
-    bool in_order = true;
+    int started = workers_start(workers, ready, worker, &shared);
+    if (started > 0) {
+        *result = write_chunks(shared, conversion.writer, hooks);
+        // Workers waiting for a slot wake to the stop.
+        shared.stop.store(true, std::memory_order_release);
+        for (int i = 0; i < shared.ring; ++i) shared.slots[i].written.set(ALL_WRITTEN);
+    }
+    workers_join(workers);
+    if (started == 0) return false;
+    if (image_resume(conversion.reader) != STATUS_OK && result->outcome == RowsOutcome::DONE) {
+        *result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
+    }
+    return true;
+}
+
+// Whether the caller's thread, with no workers, takes the rows a chunk at a
+// time read at their offsets: for a conversion that chose its own threads,
+// of an image in a file whose stored rows are more than the input buffer
+// holds; each chunk's text then leaves from where it was encoded, with no
+// copy. (A smaller image is in the input buffer already; and a caller that
+// asks for its thread alone runs conversions side by side, where fifteen
+// chunk buffers were slower than the stream's own: 0.076 s against 0.054
+// for 200 images of 1024 x 1024 on 15 threads.)
+bool chunks_on_caller(const Conversion& conversion, const RowPlan& plan, const ChunkSizes& sizes) {
+    return conversion.options.threads == THREADS_CONVERSION_CHOOSES && plan.columns > 0 &&
+           sizes.stored > 0 &&
+           sizes.stored * plan.rows > static_cast<std::int64_t>(INPUT_BUFFER_SIZE) &&
+           image_can_read_rows_at(conversion.reader);
+}
+
+}  // namespace
+
+RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
+    ChunkSizes sizes = chunk_sizes(conversion.reader, plan);
+    int wanted =
+        plan.columns == 0 ? 0 : workers_for(conversion, sizes.row_text * plan.rows, sizes.chunks);
+    Shared shared;
+    shared.conversion = &conversion;
+    shared.plan = plan;
+    shared.rows_per_chunk = sizes.per_chunk;
+    shared.rows_per_read = sizes.per_read;
+    shared.chunks = sizes.chunks;
+    shared.fused = plan.components == 3 && !plan.right_to_left && fused_hex_fits(conversion.reader);
+    WorkerMemory memory[WORKERS_MOST];
+    shared.memory = memory;
+    shared.caller_encodes = wanted == 0 && chunks_on_caller(conversion, plan, sizes);
+    if (shared.caller_encodes) wanted = 1;
+    int ready = wanted == 0 ? 0 : prepare_workers(shared, memory, wanted, sizes, plan);
+    shared.yield = ready > 1;
+    RowsResult result;
     // Without memory for a worker, or a thread, the rows in order.
-    if (ready >= 1) {
-        shared.conversion = &conversion;
-        shared.plan = plan;
-        shared.row_text = row_text;
-        shared.rows_per_chunk = per_chunk;
-        shared.rows_per_read = per_read;
-        shared.chunks = chunks;
-        shared.memory = memory;
-        shared.ring = ring;
-        shared.yield = ready > 1;
-        int started = workers_start(workers, ready, worker, &shared);
-        if (started > 0) {
-            result = write_chunks(shared, conversion.writer, hooks);
-            // Workers waiting for a slot wake to the stop.
-            shared.stop.store(true, std::memory_order_release);
-            for (int i = 0; i < shared.ring; ++i) shared.slots[i].written.set(ALL_WRITTEN);
-        }
-        workers_join(workers);
-        in_order = started == 0;
-        if (started > 0 && image_resume(conversion.reader) != STATUS_OK &&
-            result.outcome == RowsOutcome::DONE) {
+    bool done = false;
+    if (ready >= 1 && shared.caller_encodes) {
+        result = write_chunks(shared, conversion.writer, hooks);
+        if (image_resume(conversion.reader) != STATUS_OK && result.outcome == RowsOutcome::DONE) {
             result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
         }
+        done = true;
+    } else if (ready >= 1) {
+        done = rows_on_workers(shared, ready, conversion, hooks, &result);
     }
-    release_memory(memory, ready, shared.slots, ring);
-    if (in_order) result = rows_in_order(conversion, plan, hooks);
+    release_memory(memory, ready, shared.slots, shared.ring);
+    if (!done) result = rows_in_order(conversion, plan, hooks);
     if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
     return result;
 }

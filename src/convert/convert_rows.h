@@ -40,14 +40,21 @@ bool stop_asked(const ConvertHooks* hooks);
 // rows_done are called as the interface says.
 RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks);
 
-// What the conversion chooses by itself (options.threads 0), as measured on
-// ext4 (the bench's threads rows): below this much row text (a 2048 x 1365
-// image), and on fewer processors than this, the rows go in order on the
-// caller's thread; otherwise one worker a processor encodes, up to the most,
-// beside the caller's thread, which writes.
+// What the conversion chooses by itself (options.threads
+// THREADS_CONVERSION_CHOOSES), as measured on ext4 (docs/performance.md,
+// under taskset on 1 to 15 processors): below this much row text (a 2048 x
+// 1365 image), and on one processor, the rows go in order on the caller's
+// thread. Otherwise one worker encodes beside the caller's thread, which
+// writes: with the rows in order taken a chunk at a time and fused into
+// hex, the write is nearly all of the time, and a second or third worker
+// gained nothing on 4 or 15 processors and lost on 2 and 3.
 constexpr std::int64_t THREADED_TEXT_LEAST = 16 * 1024 * 1024;
-constexpr int THREADED_PROCESSORS_LEAST = 3;
-constexpr int WORKERS_CHOSEN_MOST = 4;
+constexpr int THREADED_PROCESSORS_LEAST = 2;
+constexpr int WORKERS_CHOSEN_MOST = 1;
+
+// The workers chosen on this many processors (the processor count of
+// processor_count, a CPU quota counted): 0 for the rows in order.
+int workers_chosen(int processors);
 
 }  // namespace detail
 }  // namespace tavrel

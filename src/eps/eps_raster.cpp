@@ -160,12 +160,17 @@ char* eps_encode_hex(const std::uint8_t* bytes, std::int64_t count, char* out) {
         start = full * BYTES_PER_LINE;
     }
 #endif
+#if TAVREL_HEX_SSE2
+    bool sse2 = processor_allows_sse2();
+#endif
     for (; start < count; start += BYTES_PER_LINE) {
         std::int64_t length = count - start < BYTES_PER_LINE ? count - start : BYTES_PER_LINE;
         const std::uint8_t* in = bytes + start;
         std::int64_t i = 0;
 #if TAVREL_HEX_SSE2
-        for (; i + 16 <= length; i += 16) hex16(in + i, out + 2 * i);
+        if (sse2) {
+            for (; i + 16 <= length; i += 16) hex16(in + i, out + 2 * i);
+        }
 #endif
         for (; i < length; ++i) std::memcpy(out + 2 * i, HEX_PAIRS.digits[in[i]], 2);
         out += 2 * length;

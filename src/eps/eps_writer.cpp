@@ -25,16 +25,30 @@ std::string comment_safe(const char* text) {
     return safe;
 }
 
-// The length of "%%BoundingBox: %.2f %.2f %.2f %.2f" of box: "%%BoundingBox:"
-// and, per value, a blank and its text; 0 when a value is not finite.
-std::size_t box_line_length(const double box[4]) {
-    std::size_t length = 14;
+// "%%BoundingBox: %.2f %.2f %.2f %.2f" of box: "%%BoundingBox:" and, per
+// value, a blank and its text. Its length, the line written into line
+// (room for BOX_LINE_ROOM bytes) when that is not null; 0 when a value is
+// not finite.
+constexpr std::size_t BOX_LINE_ROOM = 14 + 4 * (1 + NUMBER_TEXT_SIZE);
+std::size_t box_line_text(const double box[4], char* line) {
+    constexpr char START[] = "%%BoundingBox:";
+    std::size_t length = sizeof START - 1;
+    if (line != nullptr) std::memcpy(line, START, length);
     for (int i = 0; i < 4; ++i) {
         if (!std::isfinite(box[i])) return 0;
         char text[NUMBER_TEXT_SIZE];
-        length += 1 + format_fixed2(box[i], text);
+        std::size_t digits = format_fixed2(box[i], text);
+        if (line != nullptr) {
+            line[length] = ' ';
+            std::memcpy(line + length + 1, text, digits);
+        }
+        length += 1 + digits;
     }
     return length;
+}
+
+std::size_t box_line_length(const double box[4]) {
+    return box_line_text(box, nullptr);
 }
 
 // The compact form's two box lines: the box in whole points, rounded
@@ -276,10 +290,20 @@ Status eps_finish(EpsWriter& writer) {
         return STATUS_IO_FAILED;
     }
     if (!writer.box_in_header) {
-        if (text_seek(writer.stream, writer.placeholder_position) != STATUS_OK) {
-            return STATUS_IO_FAILED;
+        // Over the placeholder, in place while the document is still in
+        // memory: the box line, or the compact form's two lines (the first
+        // padded to its placeholder's length, its line end kept).
+        std::string lines;
+        if (writer.level == EPS_LEVEL_HEX) {
+            char line[BOX_LINE_ROOM];
+            lines.assign(line, box_line_text(box, line));
+        } else {
+            lines = whole_box_line(box);
+            lines.resize(PLACEHOLDER_LENGTH, ' ');
+            lines += "\r\n" + hires_box_line(box);
         }
-        if (write_box_line(writer, writer.stream, box, false) != STATUS_OK) {
+        if (text_patch(writer.stream, writer.placeholder_position, lines.data(), lines.size()) !=
+            STATUS_OK) {
             return STATUS_IO_FAILED;
         }
     }

@@ -841,26 +841,46 @@ ImageReader::~ImageReader() {
     (void)image_close(*this);
 }
 
+namespace {
+
+// Columns first..last of a row (none when first is last + 1): how many, and
+// the bytes of the stored row before them; false when they lie outside it.
+struct ColumnSpan {
+    std::int64_t count = 0;
+    std::size_t skipped = 0;
+};
+
+bool column_span(const ImageReader& reader, std::int32_t first, std::int32_t last,
+                 ColumnSpan* span) {
+    if (first < 0 || last >= static_cast<std::int32_t>(reader.width) || first > last + 1) {
+        return false;
+    }
+    span->count = static_cast<std::int64_t>(last) - first + 1;
+    span->skipped =
+        static_cast<std::size_t>(first) * static_cast<std::size_t>(reader.bytes_per_pixel);
+    return true;
+}
+
+}  // namespace
+
 Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
                       std::int32_t row, std::uint8_t* out) {
     // Requests the row buffer cannot serve are refused, never overrun.
     if (reader.file.descriptor < 0 || reader.row_buffer == nullptr) return STATUS_IO_FAILED;
-    if (first_column < 0 || last_column >= static_cast<std::int32_t>(reader.width) ||
-        first_column > last_column + 1 || row < 0 ||
+    ColumnSpan span;
+    if (!column_span(reader, first_column, last_column, &span) || row < 0 ||
         row >= static_cast<std::int32_t>(reader.height)) {
         return STATUS_IO_FAILED;
     }
     reader.reason[0] = '\0';
-    std::int64_t count = static_cast<std::int64_t>(last_column) - first_column + 1;
+    std::int64_t count = span.count;
     if (reader.run_length) {
         if (!decode_row(reader, row)) return STATUS_IO_FAILED;
-        std::size_t skipped = static_cast<std::size_t>(first_column) *
-                              static_cast<std::size_t>(reader.bytes_per_pixel);
-        return unpack_checked(reader, reader.row_buffer + skipped, count, out);
+        return unpack_checked(reader, reader.row_buffer + span.skipped, count, out);
     }
     std::int64_t target = static_cast<std::int64_t>(reader.data_offset) +
                           static_cast<std::int64_t>(row) * reader.row_bytes +
-                          static_cast<std::int64_t>(first_column) * reader.bytes_per_pixel;
+                          static_cast<std::int64_t>(span.skipped);
     std::int64_t current = static_cast<std::int64_t>(input_position(reader.file));
     if (current != target && input_move(reader.file, target - current) != STATUS_OK) {
         return STATUS_IO_FAILED;
@@ -882,7 +902,9 @@ bool image_can_read_rows_at(const ImageReader& reader) {
 
 std::int64_t image_read_rows_at(const ImageReader& reader, std::int32_t row, std::int32_t rows,
                                 std::uint8_t* raw) {
-    if (!image_can_read_rows_at(reader) || row < 0 || rows < 0 ||
+    // Run-length rows lie nowhere that can be computed. (A pipe fails the
+    // read itself: the seam refuses it, at no cost to a file.)
+    if (reader.file.descriptor < 0 || reader.run_length || row < 0 || rows < 0 ||
         static_cast<std::int64_t>(row) + rows > reader.height) {
         errno = EINVAL;
         return -1;
@@ -894,14 +916,9 @@ std::int64_t image_read_rows_at(const ImageReader& reader, std::int32_t row, std
 
 Status image_unpack_row(const ImageReader& reader, const std::uint8_t* raw_row,
                         std::int32_t first_column, std::int32_t last_column, std::uint8_t* out) {
-    if (first_column < 0 || last_column >= static_cast<std::int32_t>(reader.width) ||
-        first_column > last_column + 1) {
-        return STATUS_IO_FAILED;
-    }
-    std::int64_t count = static_cast<std::int64_t>(last_column) - first_column + 1;
-    std::size_t skipped =
-        static_cast<std::size_t>(first_column) * static_cast<std::size_t>(reader.bytes_per_pixel);
-    return unpack(reader, raw_row + skipped, count, out);
+    ColumnSpan span;
+    if (!column_span(reader, first_column, last_column, &span)) return STATUS_IO_FAILED;
+    return unpack(reader, raw_row + span.skipped, span.count, out);
 }
 
 Status image_resume(ImageReader& reader) {

@@ -62,6 +62,7 @@ bool fill_behind(InputFile& file, std::uint64_t target, std::uint64_t end, Statu
 
 InputFile::~InputFile() {
     input_close(*this);
+    memory_release_aligned(spare);
 }
 
 Status input_open(InputFile& file, const char* name) {
@@ -74,8 +75,10 @@ Status input_open(InputFile& file, const char* name) {
     file.error = 0;
     file.descriptor = descriptor;
     file.descriptor_position = 0;
-    file.buffer = static_cast<std::uint8_t*>(
-        memory_allocate_aligned(INPUT_BUFFER_ALIGNMENT, INPUT_BUFFER_SIZE));
+    file.buffer = file.spare != nullptr ? file.spare
+                                        : static_cast<std::uint8_t*>(memory_allocate_aligned(
+                                              INPUT_BUFFER_ALIGNMENT, INPUT_BUFFER_SIZE));
+    file.spare = nullptr;
     file.next = 0;
     file.end = 0;
     return STATUS_OK;
@@ -190,8 +193,11 @@ Status input_resume(InputFile& file) {
 void input_close(InputFile& file) {
     if (file.descriptor >= 0) (void)file_close(file.descriptor);
     file.descriptor = -1;
-    memory_release_aligned(file.buffer);
-    file.buffer = nullptr;
+    if (file.buffer != nullptr) {
+        memory_release_aligned(file.spare);
+        file.spare = file.buffer;
+        file.buffer = nullptr;
+    }
     file.descriptor_position = 0;
     file.next = 0;
     file.end = 0;

@@ -36,7 +36,8 @@ struct InputFile {
     std::uint8_t* buffer = nullptr;         // null: every read goes to the descriptor
     std::size_t next = 0;                   // buffer[next, end) not yet delivered
     std::size_t end = 0;
-    int error = 0;  // errno of the last failed open, read or move; 0 when none
+    std::uint8_t* spare = nullptr;  // a closed file's buffer, for its next open
+    int error = 0;                  // errno of the last failed open, read or move; 0 when none
 
     InputFile() = default;
     InputFile(const InputFile&) = delete;
@@ -45,7 +46,10 @@ struct InputFile {
 };
 
 // Opens name read-only at position 0. STATUS_IO_FAILED when it cannot be
-// opened. Without memory for the buffer the file is read unbuffered.
+// opened. Without memory for the buffer the file is read unbuffered. A
+// closed file keeps its buffer aside for its next open until it is
+// destroyed: a reader that opens many files (a folder's) allocates it once,
+// not a mapping and its removal a file.
 Status input_open(InputFile& file, const char* name);
 // Reads up to size bytes into data; the count that arrived (less only at the
 // end of the file), or -1 on a read error.
@@ -75,6 +79,7 @@ std::int64_t input_read_at(const InputFile& file, std::uint8_t* data, std::size_
 // reads go on (on Windows such reads move it). STATUS_IO_FAILED when it
 // cannot be.
 Status input_resume(InputFile& file);
+// Closes the descriptor; the buffer is kept aside (see input_open).
 void input_close(InputFile& file);
 
 }  // namespace tavrel

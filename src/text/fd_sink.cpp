@@ -75,8 +75,9 @@ Status fd_sink_create(const char* name, TextSink* sink, FileIdentity* identity) 
     *identity = file_identity_of_descriptor(state->fd);
     *sink = sink_for(state);
     // Only a file or a disk can go back: a pipe, a FIFO or a character
-    // device (a terminal, /dev/null) gets no seek, and the writer knows.
-    if (!file_can_seek(state->fd)) sink->seek = nullptr;
+    // device (a terminal, /dev/null) gets no seek, and the writer knows. A
+    // regular file always can, and its identity already says it is one.
+    if (!(identity->known && identity->regular) && !file_can_seek(state->fd)) sink->seek = nullptr;
     return STATUS_OK;
 }
 

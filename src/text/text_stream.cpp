@@ -33,6 +33,7 @@ void attach(TextStream& stream, char* buffer, const TextSink& sink, bool flush_e
     stream.open = true;
     stream.failed = false;
     stream.flush_each_write = flush_each_write;
+    stream.seek_unchecked = false;
     stream.sink = sink;
     stream.used = 0;
     stream.reserved = 0;
@@ -172,6 +173,7 @@ Status text_open_fd(TextStream& stream, int fd, bool flush_each_write) {
         return STATUS_OPEN_FAILED;
     }
     attach(stream, buffer, sink, flush_each_write);
+    stream.seek_unchecked = true;
     return STATUS_OK;
 }
 
@@ -228,7 +230,9 @@ void text_expect(TextStream& stream, std::int64_t size) {
         size >= static_cast<std::int64_t>(TEXT_WIDE_BUFFER_SIZE)) {
         widen_buffer(stream);
     }
-    if (stream.sink.reserve == nullptr) return;
+    if (stream.sink.reserve == nullptr || size <= static_cast<std::int64_t>(TEXT_BUFFER_SIZE)) {
+        return;
+    }
     stream.reserved_end = position;
     stream.expected_end = size > INT64_MAX - position ? INT64_MAX : position + size;
     reserve_ahead(stream);
@@ -282,6 +286,20 @@ Status text_seek(TextStream& stream, std::int64_t position) {
     }
     stream.buffer_position = position;
     return STATUS_OK;
+}
+
+Status text_patch(TextStream& stream, std::int64_t position, const char* data, std::size_t size) {
+    if (!writable(stream)) return STATUS_IO_FAILED;
+    std::int64_t end = stream.buffer_position + static_cast<std::int64_t>(stream.used);
+    if (stream.sink.seek != nullptr && !stream.seek_unchecked &&
+        position >= stream.buffer_position && position <= end &&
+        size <= static_cast<std::size_t>(end - position)) {
+        stream.reserved = 0;
+        std::memcpy(stream.buffer + (position - stream.buffer_position), data, size);
+        return end_write(stream);
+    }
+    if (text_seek(stream, position) != STATUS_OK) return STATUS_IO_FAILED;
+    return text_write_bytes(stream, data, size);
 }
 
 Status text_flush(TextStream& stream) {

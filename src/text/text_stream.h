@@ -34,6 +34,9 @@ struct TextStream {
     bool open = false;
     bool failed = false;
     bool flush_each_write = false;  // the console on a terminal
+    // A descriptor of the caller's (text_open_fd), whose sink's seek may
+    // still fail (a pipe): text_patch then goes through the seek.
+    bool seek_unchecked = false;
     TextSink sink{};
     char* buffer = nullptr;  // capacity bytes
     std::size_t capacity = 0;
@@ -78,10 +81,13 @@ Status text_commit(TextStream& stream, std::size_t size);
 
 // A hint that about `size` more bytes follow. A body of at least
 // TEXT_WIDE_BUFFER_SIZE goes out from a buffer of that size, in fewer and
-// larger writes; and a sink that can reserve disk space gets it reserved beyond its current end,
-// in steps of TEXT_RESERVE_STEP ahead of the writes, so that a size nothing
-// will fill never holds more than a step. What is written, and the file's
-// size, stay as they are; a sink that cannot reserve simply gets none.
+// larger writes; and a body of more than a buffer (TEXT_BUFFER_SIZE) gets
+// disk space reserved beyond the sink's current end where the sink can
+// reserve it, in steps of TEXT_RESERVE_STEP ahead of the writes, so that a
+// size nothing will fill never holds more than a step. (A body that fits
+// the buffer leaves in one write, which a reservation would only precede.)
+// What is written, and the file's size, stay as they are; a sink that
+// cannot reserve simply gets none.
 constexpr std::int64_t TEXT_RESERVE_STEP = 8 * 1024 * 1024;
 constexpr std::size_t TEXT_WIDE_BUFFER_SIZE = 1024 * 1024;
 void text_expect(TextStream& stream, std::int64_t size);
@@ -103,6 +109,15 @@ Status text_tell(TextStream& stream, std::int64_t* position);
 // Hands the buffered bytes on, then moves to an absolute byte position
 // (after every earlier byte has been written).
 Status text_seek(TextStream& stream, std::int64_t position);
+// Writes size bytes as they reach the file over bytes written earlier at
+// `position`. While the buffer still holds all of those, and the sink is
+// known to go back to them (text_can_seek, and not a descriptor of the
+// caller's, which may be a pipe), they are replaced
+// there, the stream's position unchanged and no system call made (a
+// document still whole in memory then leaves in one write); otherwise as
+// text_seek to position and text_write_bytes, the stream then standing
+// after the patch. STATUS_IO_FAILED on failure.
+Status text_patch(TextStream& stream, std::int64_t position, const char* data, std::size_t size);
 // Hands the buffered bytes to the sink.
 Status text_flush(TextStream& stream);
 // Flushes and closes; STATUS_IO_FAILED when a write or the close failed.

@@ -1,0 +1,20 @@
+// One image converted through the library with a given options.threads,
+// for the bench's rows on each processor count:
+//   convert_threads THREADS INPUT OUTPUT
+// Exits 1 when the conversion failed.
+#include <cstdio>
+#include <cstdlib>
+
+#include <tavrel/convert/convert.h>
+
+using namespace tavrel;
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: convert_threads THREADS INPUT OUTPUT\n");
+        return 2;
+    }
+    Conversion conversion;
+    conversion.options.threads = std::atoi(argv[1]);
+    return convert_file(conversion, argv[2], argv[3], nullptr) == CONVERT_OK ? 0 : 1;
+}
