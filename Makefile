@@ -15,9 +15,9 @@ CLANG_FORMAT ?= clang-format
 # Every test has a time limit: a hang fails instead of stalling the run.
 CTEST = ctest --output-on-failure --timeout 300 -j $(JOBS)
 FORMATTED = $(wildcard src/*/*.h src/*/*.cpp tests/*.h tests/*.cpp fuzz/*.cpp bench/*.cpp \
-              examples/*.cpp samples/*.cpp)
+              examples/*.cpp samples/*.cpp web/*.h web/*.cpp)
 
-.PHONY: all build test demo install deb cross-test test-portable sanitize sanitize-thread format-check clean bench fuzz windows windows-test
+.PHONY: all build test demo install deb cross-test test-portable sanitize sanitize-thread format-check clean bench fuzz windows windows-test web web-serve web-test web-bench
 
 all: build
 
@@ -114,6 +114,36 @@ windows-test: build
 cross-test:
 	JOBS=$(JOBS) bash .ci/cross-test
 
+# The page (web/): the conversion library as WebAssembly by Debian's
+# emscripten, with the page's files and the zip library (fflate, from the npm
+# registry) in $(WEB_BUILD)/site, for any static server. emscripten's own
+# scripts need Debian's shared node modules (NODE_PATH).
+WEB_BUILD ?= build-web
+WEB_PORT ?= 8000
+# Debian's Python, which python3-selenium is installed for.
+WEB_PYTHON ?= /usr/bin/python3
+WEB_NODE_PATH ?= $(if $(NODE_PATH),$(NODE_PATH),/usr/share/nodejs)
+web:
+	@command -v emcmake >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || { echo "make web \
+	needs emscripten and npm (apt-get install emscripten; npm comes with Node.js)"; exit 1; }
+	NODE_PATH=$(WEB_NODE_PATH) emcmake cmake -S web -B $(WEB_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DTAVREL_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	NODE_PATH=$(WEB_NODE_PATH) cmake --build $(WEB_BUILD) -j $(JOBS)
+	@echo "The page: $(WEB_BUILD)/site (make web-serve serves it on port $(WEB_PORT))"
+
+web-serve: web
+	$(WEB_PYTHON) -m http.server $(WEB_PORT) --bind 127.0.0.1 --directory $(WEB_BUILD)/site
+
+# The page in headless Chromium (chromium, chromium-driver, python3-selenium)
+# against the native programs; its screenshot in $(WEB_BUILD)/page.png.
+web-test: web build
+	$(WEB_PYTHON) tests/web/page_test.py $(WEB_BUILD)/site $(BUILD)/tavrel-batch $(BUILD)/tavrel \
+	  --screenshot $(WEB_BUILD)/page.png
+
+# A 4096 x 4096 image and 1,000 small ones in the page and natively.
+web-bench: web build
+	$(WEB_PYTHON) tests/web/page_test.py $(WEB_BUILD)/site $(BUILD)/tavrel-batch $(BUILD)/tavrel --bench
+
 # Fails when a file differs from what .clang-format makes of it.
 format-check:
 	$(CLANG_FORMAT) --dry-run -Werror $(FORMATTED)
@@ -147,4 +177,4 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PORTABLE_BUILD) $(DEB_DIR) \
-	  build-cross $(WINDOWS_BUILD)
+	  build-cross $(WINDOWS_BUILD) $(WEB_BUILD)

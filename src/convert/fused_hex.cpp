@@ -50,8 +50,9 @@ char* hex_pixels(const std::uint8_t* in, int bytes, std::int64_t pixels, char* o
     return out;
 }
 
-// The stored byte that red, green, blue byte m of a line comes from.
-constexpr int stored_index(int bytes, int m) {
+// The stored byte that red, green, blue byte m of a line comes from (the
+// x86 paths ask; other processors build without them).
+[[maybe_unused]] constexpr int stored_index(int bytes, int m) {
     return (m / 3) * bytes + 2 - m % 3;
 }
 

@@ -14,7 +14,12 @@
 
 namespace tavrel {
 
-#if TAVREL_SIMD_X86 && defined(__SSE2__)
+// SSE2 on x86; in WebAssembly built with SIMD (-msimd128 -msse2), emscripten's
+// SSE2 intrinsics, which it turns into WebAssembly's own vector operations.
+#if !defined(TAVREL_PORTABLE) && defined(__EMSCRIPTEN__) && defined(__SSE2__)
+#include <emmintrin.h>
+#define TAVREL_HEX_SSE2 1
+#elif TAVREL_SIMD_X86 && defined(__SSE2__)
 #define TAVREL_HEX_SSE2 1
 #else
 #define TAVREL_HEX_SSE2 0

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <tavrel/text/number_format.h>
@@ -24,11 +25,21 @@ Decimal decimal_of(double value) {
     if (magnitude == 0.0) return decimal;
     char text[40];
     // "d.ddddddddddddddde+XX": 16 significant digits, correctly rounded.
+#if TAVREL_HAVE_TO_CHARS_DOUBLE
     std::to_chars_result result = std::to_chars(text, text + sizeof text, magnitude,
                                                 std::chars_format::scientific, DECIMAL_DIGITS - 1);
     *result.ptr = '\0';
+#else
+    // C++ libraries without to_chars for doubles: printf's %e gives the same
+    // correctly rounded digits (glibc, musl, Apple's) and an exponent of at
+    // least two digits, as to_chars does. The library never sets a locale, so
+    // the point is '.'; the digits are taken around it whatever it is.
+    (void)std::snprintf(text, sizeof text, "%.*e", DECIMAL_DIGITS - 1, magnitude);
+#endif
     decimal.digits[0] = text[0];
-    std::memcpy(decimal.digits + 1, text + 2, DECIMAL_DIGITS - 1);
+    const char* fraction = text + 1;  // past the point, whatever its bytes
+    while (*fraction != '\0' && (*fraction < '0' || *fraction > '9')) ++fraction;
+    std::memcpy(decimal.digits + 1, fraction, DECIMAL_DIGITS - 1);
     decimal.count = DECIMAL_DIGITS;
     const char* exponent_text = std::strchr(text, 'e') + 1;
     int sign = 1;

@@ -1,0 +1,43 @@
+// The page's files: the one input the conversion reads and the one output it
+// writes, both in the module's memory. The conversion library reaches them
+// through its own seams (file_io.h for the input, the file sink for the
+// output), linked in place of the system's; a page worker converts one file
+// at a time, on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrel::web {
+
+// The descriptor file_open_read gives for the input; never one of the
+// system's.
+constexpr int MEMORY_INPUT_DESCRIPTOR = 1000;
+
+struct MemoryInput {
+    const char* name = nullptr;  // what the conversion opens it by
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t position = 0;  // of the sequential reads
+    bool open = false;
+};
+
+struct MemoryOutput {
+    const char* name = nullptr;  // what the conversion creates it by
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;      // bytes written, up to the furthest position
+    std::size_t capacity = 0;  // bytes held
+    std::size_t position = 0;  // where the next write goes
+    bool open = false;
+};
+
+MemoryInput& memory_input();
+MemoryOutput& memory_output();
+
+// Makes room for at least `size` bytes of output, growing it by at least half
+// of what it holds; false without the memory.
+bool memory_output_reserve(std::size_t size);
+// Releases the output's bytes.
+void memory_output_release();
+
+}  // namespace tavrel::web

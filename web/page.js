@@ -1,0 +1,358 @@
+// The page: collects the dropped or picked files, converts them on a pool of
+// workers (worker.js), shows each one's result and reason, and offers each
+// EPS file and one zip of them all.
+"use strict";
+
+const IMAGE_EXTENSIONS = [".pix", ".tga", ".bpx"];
+const WORKERS = Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 8));
+
+const page = {
+  results: [],  // {path, output, result, reason, blob, storedOtherwise, milliseconds}
+  urls: [],     // the addresses made for downloads
+  running: false,
+};
+window.tavrelPage = page;
+
+// tavrel-batch's rules: the last extension of the last component, any case.
+function lastExtension(path) {
+  const dot = path.lastIndexOf(".");
+  return dot < path.lastIndexOf("/") + 1 ? -1 : dot;
+}
+function isImageName(path) {
+  const dot = lastExtension(path);
+  return dot >= 0 && IMAGE_EXTENSIONS.includes(path.slice(dot).toLowerCase());
+}
+function outputName(path) {
+  return path.slice(0, lastExtension(path)) + ".eps";
+}
+
+// The options form, drawn from TAVREL_OPTIONS.
+function drawOptions() {
+  const form = document.getElementById("options");
+  for (const option of TAVREL_OPTIONS) {
+    const row = document.createElement("label");
+    const input = document.createElement(option.kind === "choice" ? "select" : "input");
+    input.id = `option-${option.name}`;
+    if (option.kind === "choice") {
+      for (const [value, label] of option.choices) input.add(new Option(label, value));
+    } else {
+      input.type = option.kind === "check" ? "checkbox" : "text";
+    }
+    if (option.placeholder) input.placeholder = option.placeholder;
+    const text = document.createElement("span");
+    text.textContent = ` ${option.label} `;
+    const help = document.createElement("span");
+    help.className = "help";
+    help.textContent = option.help || "";
+    if (option.kind === "check") row.append(input, text, help);
+    else row.append(text, input, " ", help);
+    form.append(row);
+  }
+  form.addEventListener("submit", (event) => event.preventDefault());
+}
+
+// The options' values, or the reason one cannot be used.
+function readOptions() {
+  const values = {};
+  for (const option of TAVREL_OPTIONS) {
+    const input = document.getElementById(`option-${option.name}`);
+    if (option.kind === "check") {
+      values[option.name] = input.checked ? "1" : "0";
+      continue;
+    }
+    if (option.kind === "choice") {
+      values[option.name] = input.value;
+      continue;
+    }
+    const text = input.value.trim();
+    const problem = option.check ? option.check(text) : "";
+    if (problem) return { problem };
+    values[option.name] = text;
+  }
+  return { values };
+}
+
+// Every file under a dropped entry, with its path below what was dropped.
+async function entriesBelow(entry, found) {
+  if (entry.isFile) {
+    const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+    found.push({ file, path: entry.fullPath.replace(/^\/+/, ""), inFolder: true });
+    return;
+  }
+  const reader = entry.createReader();
+  for (;;) {
+    const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+    if (batch.length === 0) return;
+    for (const child of batch) await entriesBelow(child, found);
+  }
+}
+
+async function droppedFiles(transfer) {
+  const found = [];
+  const entries = [...transfer.items].map((item) => item.webkitGetAsEntry && item.webkitGetAsEntry());
+  if (entries.every((entry) => entry)) {
+    for (const entry of entries) {
+      if (entry.isFile) {
+        const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+        found.push({ file, path: file.name, inFolder: false });
+      } else {
+        await entriesBelow(entry, found);
+      }
+    }
+    return found;
+  }
+  return [...transfer.files].map((file) => ({ file, path: file.name, inFolder: false }));
+}
+
+function pickedFiles(input) {
+  return [...input.files].map((file) => {
+    const inFolder = Boolean(file.webkitRelativePath);
+    return { file, path: inFolder ? file.webkitRelativePath : file.name, inFolder };
+  });
+}
+
+function cell(row, text, className) {
+  const td = row.insertCell();
+  td.textContent = text;
+  if (className) td.className = className;
+  return td;
+}
+
+const SIZES = new Intl.NumberFormat();  // one formatter: each toLocaleString makes one
+
+function resultRow(result) {
+  const row = document.createElement("tr");
+  row.dataset.path = result.path;
+  cell(row, result.path, "file");
+  cell(row, result.result, result.result);
+  cell(row, result.reason);
+  const link = cell(row, "");
+  if (result.blob) {
+    const a = document.createElement("a");
+    const name = result.output.split("/").pop();
+    a.download = name;
+    a.href = "#";
+    a.textContent = `${name} (${SIZES.format(result.blob.size)} bytes)`;
+    // The file's address made when it is first asked for, not for every row.
+    a.addEventListener("click", () => {
+      if (a.getAttribute("href") !== "#") return;
+      a.href = URL.createObjectURL(result.blob);
+      page.urls.push(a.href);
+    });
+    link.append(a);
+  }
+  return row;
+}
+
+// Results and the count are drawn at most five times a second, however many
+// arrive: each drawing lays the table out again, and a folder of small images
+// would otherwise keep the page's thread from the workers' answers.
+const DRAW_INTERVAL = 200;  // milliseconds
+const pending = { results: [], done: 0, total: 0, timer: 0 };
+function draw() {
+  pending.timer = 0;
+  const rows = document.createDocumentFragment();
+  for (const result of pending.results) rows.append(resultRow(result));
+  document.querySelector("#results tbody").append(rows);
+  pending.results = [];
+  showProgress(pending.done, pending.total);
+}
+function report(result, done, total) {
+  if (result) pending.results.push(result);
+  pending.done = done;
+  pending.total = total;
+  if (!pending.timer) pending.timer = setTimeout(draw, DRAW_INTERVAL);
+}
+function drawNow() {
+  if (pending.timer) clearTimeout(pending.timer);
+  draw();
+}
+
+function showProgress(done, total) {
+  const progress = document.getElementById("progress");
+  progress.max = Math.max(total, 1);
+  progress.value = done;
+  document.getElementById("count").textContent =
+    total === 0 ? "No TGA images there." : `${done} of ${total} images`;
+}
+
+function showSummary(seconds) {
+  const counts = { converted: 0, refused: 0, failed: 0 };
+  let storedOtherwise = 0;
+  for (const result of page.results) {
+    counts[result.result] += 1;
+    if (result.storedOtherwise) storedOtherwise += 1;
+  }
+  let text = `${counts.converted} converted, ${counts.refused} refused, ${counts.failed} failed` +
+    ` in ${seconds.toFixed(2)} s.`;
+  if (storedOtherwise > 0) {
+    text += ` ${storedOtherwise} stored top row first or right to left, painted in stored ` +
+      "order (upside down or mirrored); \"Paint images as they are meant\" paints them as " +
+      "they are meant.";
+  }
+  document.getElementById("summary").textContent = text;
+}
+
+// Converts the files, WORKERS at a time, in the order they came.
+async function convertAll(items) {
+  const summary = document.getElementById("summary");
+  if (page.running) {
+    summary.textContent = "Still converting: give the files again once it is done.";
+    return;
+  }
+  const { values, problem } = readOptions();
+  if (problem) {
+    summary.textContent = problem;
+    summary.className = "invalid";
+    return;
+  }
+  summary.className = "";
+  summary.textContent = "";
+  page.running = true;
+  document.body.dataset.state = "converting";
+  document.getElementById("download-all").disabled = true;
+  document.querySelector("#results tbody").replaceChildren();
+  for (const url of page.urls) URL.revokeObjectURL(url);  // the last run's files let go
+  page.urls = [];
+  page.results = [];
+  const started = performance.now();
+  // Outside a folder a name must be an image's; inside one, others are passed by.
+  let jobs = [];
+  for (const item of items.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0))) {
+    if (isImageName(item.path)) jobs.push(item);
+    else if (!item.inFolder) {
+      const result = { path: item.path, result: "refused", reason: "not a .pix, .tga or .bpx name" };
+      page.results.push(result);
+      report(result, 0, 0);
+    }
+  }
+  // Inputs that would give one output are refused, all of them, as tavrel-batch does.
+  const byOutput = new Map();
+  for (const job of jobs) {
+    const users = byOutput.get(outputName(job.path)) || [];
+    users.push(job);
+    byOutput.set(outputName(job.path), users);
+  }
+  for (const [output, users] of byOutput) {
+    if (users.length < 2) continue;
+    for (const job of users) {
+      const other = users[0] === job ? users[1] : users[0];
+      const result = { path: job.path, result: "refused",
+        reason: `gives the same output as ${other.path} (${output}): neither is converted` };
+      page.results.push(result);
+      report(result, 0, 0);
+    }
+  }
+  jobs = jobs.filter((job) => byOutput.get(outputName(job.path)).length === 1);
+  let done = 0;
+  report(null, done, jobs.length);
+  let next = 0;
+  const finish = (job, answer) => {
+    const result = {
+      path: job.path, output: outputName(job.path), result: answer.result,
+      reason: answer.reason, storedOtherwise: answer.storedOtherwise,
+      milliseconds: answer.milliseconds, blob: answer.eps || null,
+    };
+    page.results.push(result);
+    report(result, ++done, jobs.length);
+  };
+  // A worker takes the next file once it has answered; one that breaks (its
+  // module out of order, say) fails its file and is replaced.
+  const run = () => new Promise((resolve) => {
+    let worker = new Worker("worker.js");
+    const give = () => {
+      if (next >= jobs.length) {
+        worker.terminate();
+        resolve();
+        return;
+      }
+      const job = jobs[next++];
+      worker.onmessage = (event) => {
+        finish(job, event.data);
+        if (event.data.broken) {
+          worker.terminate();
+          worker = new Worker("worker.js");
+        }
+        give();
+      };
+      worker.onerror = (event) => {
+        event.preventDefault();
+        finish(job, { result: "failed", reason: String(event.message || "the worker stopped") });
+        worker.terminate();
+        worker = new Worker("worker.js");
+        give();
+      };
+      worker.postMessage({ file: job.file, inputName: job.path, outputName: outputName(job.path),
+        options: values });
+    };
+    give();
+  });
+  const runs = [];
+  for (let i = 0; i < Math.min(WORKERS, jobs.length); i++) runs.push(run());
+  await Promise.all(runs);
+  // The table once more, in the files' order.
+  page.results.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+  drawNow();
+  document.querySelector("#results tbody").replaceChildren(...page.results.map(resultRow));
+  page.seconds = (performance.now() - started) / 1000;
+  showSummary(page.seconds);
+  document.getElementById("download-all").disabled = !page.results.some((r) => r.blob);
+  page.running = false;
+  document.body.dataset.state = "done";
+}
+
+function downloadAll() {
+  const button = document.getElementById("download-all");
+  button.disabled = true;
+  const files = page.results.filter((r) => r.blob).map((r) => ({ path: r.output, blob: r.blob }));
+  const zipper = new Worker("zip_worker.js");
+  zipper.onmessage = (event) => {
+    zipper.terminate();
+    button.disabled = false;
+    if (event.data.error) {
+      document.getElementById("summary").textContent = `The zip failed: ${event.data.error}`;
+      return;
+    }
+    page.zip = event.data.zip;
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(event.data.zip);
+    page.urls.push(a.href);
+    a.download = "tavrel-eps.zip";
+    document.body.append(a);
+    a.click();
+    a.remove();
+    document.body.dataset.zip = "ready";
+  };
+  document.body.dataset.zip = "making";
+  zipper.postMessage({ files });
+}
+
+function start() {
+  drawOptions();
+  const drop = document.getElementById("drop");
+  drop.addEventListener("dragover", (event) => {
+    event.preventDefault();
+    drop.classList.add("over");
+  });
+  drop.addEventListener("dragleave", () => drop.classList.remove("over"));
+  drop.addEventListener("drop", async (event) => {
+    event.preventDefault();
+    drop.classList.remove("over");
+    convertAll(await droppedFiles(event.dataTransfer));
+  });
+  for (const id of ["pick-files", "pick-folder"]) {
+    const input = document.getElementById(id);
+    input.addEventListener("change", () => {
+      const items = pickedFiles(input);
+      input.value = "";
+      convertAll(items);
+    });
+  }
+  document.getElementById("download-all").addEventListener("click", downloadAll);
+  if ("serviceWorker" in navigator && window.isSecureContext) {
+    navigator.serviceWorker.register("offline.js").catch(() => {});
+  }
+  document.body.dataset.state = "idle";
+}
+
+start();
