@@ -7,7 +7,8 @@ printed.
 Each command is read from the documents (the README's sh blocks, the man
 page's EXAMPLES), then run by sh in a scratch tree of its own: HOME is a
 scratch folder whose scans/ holds a few small TGA images, the working
-folder is ~/scans (so that a shell's * names images only) and the built
+folder is ~ (~/scans for a shell's *, which is to name the images there)
+and the built
 tavrel-batch comes first on PATH. What the command's options promise is
 then checked: status 0, an EPS beside each image or under -o, only stale
 outputs rewritten under -u, nothing written under -n, the -v lines, a
@@ -23,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-if shutil.which("sh") is None or shutil.which("find") is None:
+if os.name == "nt" or shutil.which("sh") is None or shutil.which("find") is None:
     print("skipped: needs a POSIX sh and find")
     sys.exit(77)
 
@@ -52,6 +53,50 @@ def readme_commands(path):
             if in_sh and "tavrel-batch" in line:
                 commands.append(("README.md", strip_comment(line)))
     return commands
+
+
+def readme_transcripts(path):
+    """The README's printed runs: a block whose first line is "$ tavrel-batch
+    ...", then the lines it wrote."""
+    blocks, block, fenced = [], [], False
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("```"):
+                if fenced and block and block[0].startswith("$ tavrel-batch"):
+                    blocks.append((block[0][2:], block[1:]))
+                fenced, block = not fenced, []
+            elif fenced:
+                block.append(line)
+    return blocks
+
+
+def masked(line):
+    """A line with its counts and time left open."""
+    return re.sub(r"[0-9.]+ s$", "T s", re.sub(r"\b[0-9]+ (?=(converted|refused|failed|skipped|stored))", "N ", line))
+
+
+def check_transcript(batch, command, printed):
+    """The printed run, run in a tree its lines name: the same lines (counts
+    and time left open), the summary last, status 1 (a file refused)."""
+    faults = []
+    with tempfile.TemporaryDirectory(prefix="tavrel-docs-") as scratch:
+        folder = shlex.split(command)[-1]
+        os.makedirs(os.path.join(scratch, folder))
+        for name in set(re.findall(r"(?<=: )%s/[^ :()]+" % re.escape(folder), "\n".join(printed))):
+            broken = any(l.startswith("tavrel-batch: %s: the file ends inside its header" % name) for l in printed)
+            with open(os.path.join(scratch, name), "wb") as f:
+                f.write(tga(0)[:10] if broken else tga(0))
+        if any(STORED_ORDER_NOTE in l for l in printed):
+            with open(os.path.join(scratch, folder, "top.tga"), "wb") as f:
+                f.write(tga(0x20))
+        r = run(batch, scratch, scratch, command)
+        got = r.stderr.splitlines()
+        if r.returncode != 1:
+            faults.append("status %d, not 1" % r.returncode)
+        if sorted(map(masked, got)) != sorted(map(masked, printed)) or masked(got[-1:][0] if got else "") != masked(printed[-1]):
+            faults.append("wrote %r" % got)
+    return faults
 
 
 def man_commands(path):
@@ -104,9 +149,9 @@ def snapshot(root):
     return state
 
 
-def run(batch_dir, home, scans, command):
+def run(batch_dir, cwd, home, command):
     env = dict(os.environ, HOME=home, PATH=batch_dir + os.pathsep + os.environ.get("PATH", ""))
-    return subprocess.run(["sh", "-c", command], cwd=scans, env=env, capture_output=True, text=True, timeout=120)
+    return subprocess.run(["sh", "-c", command], cwd=cwd, env=env, capture_output=True, text=True, timeout=120)
 
 
 def check(batch, origin, command):
@@ -120,6 +165,7 @@ def check(batch, origin, command):
             with open(os.path.join(scans, name), "wb") as f:
                 f.write(tga(descriptor))
         args = batch_arguments(command, home)
+        cwd = scans if "*" in args else home  # a shell's * is meant to name the images here
         out = option_value(args, "-o", "--output")
         files_from = option_value(args, "--files-from", "--files-from") is not None
         dry, update, verbose = "-n" in args, "-u" in args, "-v" in args
@@ -142,9 +188,10 @@ def check(batch, origin, command):
         stale = set(names)
         if update:
             # An interrupted run: every output made, one lost, one input newer than its output.
-            done = run(batch, home, scans, "tavrel-batch -q -o " + shlex.quote(out) + " ." if out else "tavrel-batch -q .")
-            if done.returncode != 0:
-                return ["setting up -u: " + done.stderr.strip()]
+            for n in names:
+                made = run(batch, cwd, home, "tavrel-batch -q -o %s %s" % (shlex.quote(os.path.dirname(outputs[n])), shlex.quote(os.path.join(scans, n))))
+                if made.returncode != 0 or not os.path.exists(outputs[n]):
+                    return ["setting up -u: %s not made: %s" % (outputs[n], made.stderr.strip())]
             lost, newer = names[0], names[-1]
             os.remove(outputs[lost])
             t = os.stat(outputs[newer]).st_mtime_ns + 10**9
@@ -152,7 +199,7 @@ def check(batch, origin, command):
             stale = {lost, newer}
         before = snapshot(home)
 
-        r = run(batch, home, scans, command)
+        r = run(batch, cwd, home, command)
         if r.returncode != 0:
             faults.append("status %d: %s" % (r.returncode, r.stderr.strip()))
         after = snapshot(home)
@@ -192,7 +239,7 @@ def check(batch, origin, command):
         if "*" in command.split() and not dry:
             # A shell's * again names the EPS files too; again with -u: both pass them over.
             for again in (command, command.replace("tavrel-batch", "tavrel-batch -u", 1)):
-                r = run(batch, home, scans, again)
+                r = run(batch, cwd, home, again)
                 if r.returncode != 0 or set(snapshot(home)) != set(after):
                     faults.append("%r after it: status %d: %s" % (again, r.returncode, r.stderr.strip()))
     return faults
@@ -219,7 +266,18 @@ def main():
         for fault in faults:
             print("      " + fault)
         failed += bool(faults)
-    print("%d of %d commands as printed hold" % (len(commands) - failed, len(commands)))
+    transcripts = readme_transcripts(sys.argv[2])
+    if not transcripts:
+        print("FAIL: no printed run of tavrel-batch found in README.md")
+        return 1
+    for command, printed in transcripts:
+        faults = check_transcript(batch, command, printed)
+        print("%s README.md: $ %s (its %d lines)" % ("FAIL" if faults else "ok  ", command, len(printed)))
+        for fault in faults:
+            print("      " + fault)
+        failed += bool(faults)
+    total = len(commands) + len(transcripts)
+    print("%d of %d commands as printed hold" % (total - failed, total))
     return 1 if failed else 0
 
 
