@@ -97,6 +97,23 @@ bool processor_has_avx512_vbmi() {
 bool processor_allows_sse2() {
     return allowed(ProcessorFeatures::SSE2);
 }
+#elif TAVREL_SIMD_WASM
+// The module holds the vector operations, so the engine running it has them.
+bool processor_has_ssse3() {
+    return allowed(ProcessorFeatures::SSSE3);
+}
+
+bool processor_has_avx2() {
+    return false;
+}
+
+bool processor_has_avx512_vbmi() {
+    return false;
+}
+
+bool processor_allows_sse2() {
+    return allowed(ProcessorFeatures::SSE2);
+}
 #else
 bool processor_has_ssse3() {
     return false;

@@ -2,7 +2,8 @@
 // rule every build keeps.
 //
 // Vector paths: TAVREL_SIMD_X86 is 1 where the x86 intrinsic paths are
-// compiled (x86-64 and x86-32), 0 elsewhere and in a portable build
+// compiled (x86-64 and x86-32), TAVREL_SIMD_WASM where WebAssembly's are
+// (below), 0 elsewhere and in a portable build
 // (-DTAVREL_PORTABLE, CMake option TAVREL_PORTABLE), which keeps only the
 // portable loops. Each vector path has a portable twin that gives the same
 // bytes. The SSE2 hex path follows the compiler's baseline (__SSE2__).
@@ -20,6 +21,26 @@ namespace tavrel {
 #define TAVREL_SIMD_X86 1
 #else
 #define TAVREL_SIMD_X86 0
+#endif
+
+// WebAssembly built with its vector operations and the SSSE3 intrinsics
+// (-msimd128 -mssse3): emscripten turns SSE2 and SSSE3 intrinsics into
+// WebAssembly's own, and an engine without them does not load the module, so
+// the SSE2 and byte-shuffle paths need no question there.
+#if !defined(TAVREL_PORTABLE) && defined(__EMSCRIPTEN__) && defined(__wasm_simd128__) && \
+    defined(__SSSE3__)
+#define TAVREL_SIMD_WASM 1
+#else
+#define TAVREL_SIMD_WASM 0
+#endif
+
+// The byte-shuffle (SSSE3) paths: on x86 compiled for that feature alone and
+// taken when the processor has it, in WebAssembly compiled in.
+#define TAVREL_SIMD_SSSE3 (TAVREL_SIMD_X86 || TAVREL_SIMD_WASM)
+#if TAVREL_SIMD_X86
+#define TAVREL_TARGET_SSSE3 __attribute__((target("ssse3")))
+#else
+#define TAVREL_TARGET_SSSE3
 #endif
 
 // The vector features the code may use, each level including those below.

@@ -1,6 +1,6 @@
 // The fused pass: 16 pixels make one hex line of 48 bytes (96 digits and CR
-// LF), so every full line is a vector path's step, and the last pixels of a
-// row go through the portable loop.
+// LF), so every full line is a vector path's step (AVX-512, AVX2 or SSSE3),
+// and the last pixels of a row go through the portable loop.
 #include <cstring>
 
 #include <tavrel/base/processor.h>
@@ -9,6 +9,8 @@
 
 #if TAVREL_SIMD_X86
 #include <immintrin.h>
+#elif TAVREL_SIMD_WASM
+#include <tmmintrin.h>
 #endif
 
 namespace tavrel {
@@ -51,12 +53,12 @@ char* hex_pixels(const std::uint8_t* in, int bytes, std::int64_t pixels, char* o
 }
 
 // The stored byte that red, green, blue byte m of a line comes from (the
-// x86 paths ask; other processors build without them).
+// vector paths ask; other processors build without them).
 [[maybe_unused]] constexpr int stored_index(int bytes, int m) {
     return (m / 3) * bytes + 2 - m % 3;
 }
 
-#if TAVREL_SIMD_X86
+#if TAVREL_SIMD_SSSE3
 // Shuffle controls that gather a line's 48 red, green, blue bytes from its
 // stored 16-byte pieces: GATHER[bytes - 3][out][piece], -1 for a byte that
 // another piece gives.
@@ -75,6 +77,49 @@ struct Gather {
     }
 };
 constexpr Gather GATHER;
+
+// Full lines by SSSE3 (and WebAssembly's vector operations): the 48 bytes
+// gathered into three vectors by byte shuffles, then each byte's halves
+// looked up in a 16-entry table of digits and interleaved, high half first.
+template <int BYTES>
+TAVREL_TARGET_SSSE3 char* lines_ssse3(const std::uint8_t* in, std::int64_t lines, char* out) {
+    const __m128i alphabet = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A',
+                                           'B', 'C', 'D', 'E', 'F');
+    const __m128i low_mask = _mm_set1_epi8(0x0F);
+    __m128i control[3][BYTES];
+    for (int k = 0; k < 3; ++k) {
+        for (int piece = 0; piece < BYTES; ++piece) {
+            control[k][piece] = _mm_loadu_si128(
+                reinterpret_cast<const __m128i*>(GATHER.control[BYTES - 3][k][piece]));
+        }
+    }
+    for (std::int64_t line = 0; line < lines;
+         ++line, in += PIXELS_PER_LINE * BYTES, out += HEX_LINE_DIGITS + 2) {
+        __m128i pieces[BYTES];
+        for (int piece = 0; piece < BYTES; ++piece) {
+            pieces[piece] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * piece));
+        }
+        for (int k = 0; k < 3; ++k) {
+            __m128i rgb = _mm_shuffle_epi8(pieces[0], control[k][0]);
+            for (int piece = 1; piece < BYTES; ++piece) {
+                rgb = _mm_or_si128(rgb, _mm_shuffle_epi8(pieces[piece], control[k][piece]));
+            }
+            __m128i high =
+                _mm_shuffle_epi8(alphabet, _mm_and_si128(_mm_srli_epi16(rgb, 4), low_mask));
+            __m128i low = _mm_shuffle_epi8(alphabet, _mm_and_si128(rgb, low_mask));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * k),
+                             _mm_unpacklo_epi8(high, low));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * k + 16),
+                             _mm_unpackhi_epi8(high, low));
+        }
+        out[HEX_LINE_DIGITS] = '\r';
+        out[HEX_LINE_DIGITS + 1] = '\n';
+    }
+    return out;
+}
+#endif
+
+#if TAVREL_SIMD_X86
 
 // Full lines by AVX2: the 48 bytes gathered into three vectors by byte
 // shuffles, then each byte's halves looked up in a 16-entry table of digits
@@ -181,9 +226,13 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) char* lines_avx5
     return out;
 }
 
+#endif
+
+#if TAVREL_SIMD_SSSE3
 // Full lines by the best path the processor has and the cap allows; the
 // lines done.
 std::int64_t vector_lines(const std::uint8_t* in, int bytes, std::int64_t lines, char** out) {
+#if TAVREL_SIMD_X86
     if (processor_has_avx512_vbmi()) {
         *out = bytes == 3 ? lines_avx512<3>(in, lines, *out) : lines_avx512<4>(in, lines, *out);
         return lines;
@@ -192,8 +241,14 @@ std::int64_t vector_lines(const std::uint8_t* in, int bytes, std::int64_t lines,
         *out = bytes == 3 ? lines_avx2<3>(in, lines, *out) : lines_avx2<4>(in, lines, *out);
         return lines;
     }
+#endif
+    if (processor_has_ssse3()) {
+        *out = bytes == 3 ? lines_ssse3<3>(in, lines, *out) : lines_ssse3<4>(in, lines, *out);
+        return lines;
+    }
     return 0;
 }
+
 #endif
 
 }  // namespace
@@ -208,7 +263,7 @@ bool fused_hex_fits(const ImageReader& reader) {
 
 char* fused_hex_row(const std::uint8_t* stored, int bytes, std::int32_t pixels, char* out) {
     std::int64_t done = 0;
-#if TAVREL_SIMD_X86
+#if TAVREL_SIMD_SSSE3
     done = vector_lines(stored, bytes, pixels / PIXELS_PER_LINE, &out) * PIXELS_PER_LINE;
 #endif
     return hex_pixels(stored + done * bytes, bytes, pixels - done, out);

@@ -14,7 +14,7 @@
 
 namespace tavrel {
 
-// SSE2 on x86; in WebAssembly built with SIMD (-msimd128 -msse2), emscripten's
+// SSE2 on x86; in WebAssembly built with SIMD (-msimd128 -msse2 or -mssse3), emscripten's
 // SSE2 intrinsics, which it turns into WebAssembly's own vector operations.
 #if !defined(TAVREL_PORTABLE) && defined(__EMSCRIPTEN__) && defined(__SSE2__)
 #include <emmintrin.h>

@@ -11,6 +11,8 @@
 
 #if TAVREL_SIMD_X86
 #include <immintrin.h>
+#elif TAVREL_SIMD_WASM
+#include <tmmintrin.h>
 #endif
 
 namespace tavrel {
@@ -52,7 +54,7 @@ std::uint8_t expand_channel(const detail::ChannelScale& scale, std::uint32_t pix
     return static_cast<std::uint8_t>(value * 255u / scale.maximum);
 }
 
-#if TAVREL_SIMD_X86
+#if TAVREL_SIMD_SSSE3
 // Shuffle controls that interleave three 16-byte channel vectors (red, green,
 // blue) into 48 bytes of red, green, blue triples: INTERLEAVE[out][channel].
 struct Interleave {
@@ -72,8 +74,8 @@ constexpr Interleave INTERLEAVE;
 // narrowed to bytes and looked up in EXPAND_5_TO_8 as two 16-entry halves.
 // Index + 0x70 keeps 0-15 and sets bit 7 (a zero result) for 16-31; index - 16
 // does the opposite for the high half.
-__attribute__((target("ssse3"))) inline __m128i five_bit_channel(__m128i first, __m128i second,
-                                                                 __m128i mask, __m128i shift) {
+TAVREL_TARGET_SSSE3 inline __m128i five_bit_channel(__m128i first, __m128i second, __m128i mask,
+                                                    __m128i shift) {
     const __m128i low_half =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(EXPAND_5_TO_8.data()));
     const __m128i high_half =
@@ -87,10 +89,9 @@ __attribute__((target("ssse3"))) inline __m128i five_bit_channel(__m128i first, 
 // 2-byte pixels whose three channels have at most five bits each, 16 at a
 // time: each channel as five_bit_channel gives it, then the three interleaved.
 // Returns the pixels done; the rest go through the table by hand.
-__attribute__((target("ssse3"))) std::int64_t unpack_two_byte_ssse3(const ImageReader& reader,
-                                                                    const std::uint8_t* in,
-                                                                    std::int64_t count,
-                                                                    std::uint8_t* out) {
+TAVREL_TARGET_SSSE3 std::int64_t unpack_two_byte_ssse3(const ImageReader& reader,
+                                                       const std::uint8_t* in, std::int64_t count,
+                                                       std::uint8_t* out) {
     const __m128i red_mask = _mm_set1_epi16(static_cast<short>(reader.scale[0].mask));
     const __m128i green_mask = _mm_set1_epi16(static_cast<short>(reader.scale[1].mask));
     const __m128i blue_mask = _mm_set1_epi16(static_cast<short>(reader.scale[2].mask));
@@ -131,8 +132,8 @@ __attribute__((target("ssse3"))) std::int64_t unpack_two_byte_ssse3(const ImageR
 // Stored blue, green, red (and for 4-byte pixels an ignored fourth byte) to
 // red, green, blue, 16 bytes at a time. Each store runs past its pixels into
 // the next ones, which the next step overwrites; the last pixels go by hand.
-__attribute__((target("ssse3"))) std::int64_t reorder_ssse3(const std::uint8_t* in, int bytes,
-                                                            std::int64_t count, std::uint8_t* out) {
+TAVREL_TARGET_SSSE3 std::int64_t reorder_ssse3(const std::uint8_t* in, int bytes,
+                                               std::int64_t count, std::uint8_t* out) {
     std::int64_t i = 0;
     if (bytes == 3) {
         const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
@@ -154,7 +155,7 @@ __attribute__((target("ssse3"))) std::int64_t reorder_ssse3(const std::uint8_t* 
 // True when the vector path serves every 2-byte row of the reader's layout
 // (the tail pixels then go through expand_channel), so that it needs no table.
 bool five_bit_path(const ImageReader& reader) {
-#if TAVREL_SIMD_X86
+#if TAVREL_SIMD_SSSE3
     return processor_has_ssse3() && reader.scale[0].five_bit && reader.scale[1].five_bit &&
            reader.scale[2].five_bit;
 #else
@@ -168,7 +169,7 @@ bool five_bit_path(const ImageReader& reader) {
 // pixel but the last copied as four bytes, the fourth overwritten by the next.
 void unpack_two_byte(const ImageReader& reader, const std::uint8_t* in, std::int64_t count,
                      std::uint8_t* out) {
-#if TAVREL_SIMD_X86
+#if TAVREL_SIMD_SSSE3
     if (five_bit_path(reader)) {
         std::int64_t done = unpack_two_byte_ssse3(reader, in, count, out);
         in += 2 * done;
@@ -197,7 +198,7 @@ void unpack_general(const ImageReader& reader, const std::uint8_t* in, std::int6
     if (default_layout && bytes >= 3) {
         // Stored blue, green, red (and a fourth byte that is ignored).
         std::int64_t i = 0;
-#if TAVREL_SIMD_X86
+#if TAVREL_SIMD_SSSE3
         if (processor_has_ssse3()) {
             i = reorder_ssse3(in, bytes, count, out);
             in += i * bytes;

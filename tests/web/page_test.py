@@ -17,6 +17,7 @@ import os
 import shutil
 import socket
 import struct
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -449,6 +450,10 @@ def test_offline(context):
     return None
 
 
+def spread(times):
+    return f"{statistics.median(times):.3f} s ({min(times):.3f}-{max(times):.3f})"
+
+
 def bench(context):
     driver, server, work, args = context
     big = os.path.join(work, "bench-big")
@@ -469,10 +474,11 @@ def bench(context):
         results = pick(driver, "pick-files", [path])
         walls.append(driver.execute_script("return window.tavrelPage.seconds"))
         page_times.append(results[0]["milliseconds"] / 1000)
-    print(f"4096 x 4096 24-bit: native tavrel {min(native_times):.3f} s, on one processor "
-          f"{min(native_one):.3f} s; the page's conversion {min(page_times):.3f} s "
-          f"({min(page_times) / min(native_one):.2f} x one processor), from pick to result "
-          f"{min(walls):.3f} s")
+    print(f"4096 x 4096 24-bit, median (least-most) of 5: native tavrel {spread(native_times)}, "
+          f"on one processor {spread(native_one)}; the page's conversion {spread(page_times)} "
+          f"({statistics.median(page_times) / statistics.median(native_one):.2f} x one "
+          f"processor, {statistics.median(page_times) / statistics.median(native_times):.2f} x "
+          f"native), from pick to result {spread(walls)}")
     small = os.path.join(work, "bench-small")
     os.makedirs(small)
     for i in range(1000):
