@@ -1,5 +1,6 @@
 // One image converted through the library with a given options.threads,
-// for the bench's rows on each processor count:
+// every TGA kind opened (a type-2 file gives the same bytes either way), for
+// the bench's rows on each processor count and the other kinds' rows:
 //   convert_threads THREADS INPUT OUTPUT
 // Exits 1 when the conversion failed.
 #include <cstdio>
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
     }
     Conversion conversion;
     conversion.options.threads = std::atoi(argv[1]);
+    conversion.options.all_kinds = true;
     return convert_file(conversion, argv[2], argv[3], nullptr) == CONVERT_OK ? 0 : 1;
 }

@@ -3,7 +3,7 @@
 
     kinds.py BUILD_DIR [RUNS]
 
-Each image is converted by bench/convert_one on one thread, as tavrel-batch
+Each image is converted by bench/convert_threads on one thread, as tavrel-batch
 converts it (one conversion a processor), so every row compares one thread
 with one thread: run-length
 true colour, grey and colour-mapped images, each beside the same pixels
@@ -106,7 +106,7 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    batch = os.path.join(sys.argv[1], "bench", "convert_one")
+    batch = os.path.join(sys.argv[1], "bench", "convert_threads")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     held = True
     print("| picture | kind | uncompressed, ms | run-length, ms | ratio | run-length size |")
