@@ -6,6 +6,7 @@
 #include <tavrel/base/processor.h>
 #include <tavrel/convert/fused_hex.h>
 #include <tavrel/eps/eps_writer.h>
+#include <tavrel/eps/hex_digits.h>
 
 #if TAVREL_SIMD_X86
 #include <immintrin.h>
@@ -20,19 +21,6 @@ namespace {
 
 constexpr int PIXELS_PER_LINE = HEX_LINE_DIGITS / 6;
 static_assert(HEX_LINE_DIGITS == 96, "a line is 16 pixels' 48 bytes");
-
-// Two uppercase hex digits per byte value, high half first.
-struct HexPairs {
-    char digits[256][2];
-    constexpr HexPairs() : digits() {
-        const char* alphabet = "0123456789ABCDEF";
-        for (int value = 0; value < 256; ++value) {
-            digits[value][0] = alphabet[value >> 4];
-            digits[value][1] = alphabet[value & 15];
-        }
-    }
-};
-constexpr HexPairs HEX_PAIRS;
 
 // The portable twin: pixel by pixel, red, green and blue from their stored
 // places; a line end after every 16 pixels and after the row's last.

@@ -7,6 +7,7 @@
 #include <tavrel/base/processor.h>
 #include <tavrel/eps/eps_compact.h>
 #include <tavrel/eps/eps_writer.h>
+#include <tavrel/eps/hex_digits.h>
 
 #if TAVREL_SIMD_X86
 #include <immintrin.h>
@@ -26,19 +27,6 @@ namespace tavrel {
 #endif
 
 namespace {
-
-// Two uppercase hex digits per byte value, high half first.
-struct HexPairs {
-    char digits[256][2];
-    constexpr HexPairs() : digits() {
-        const char* alphabet = "0123456789ABCDEF";
-        for (int value = 0; value < 256; ++value) {
-            digits[value][0] = alphabet[value >> 4];
-            digits[value][1] = alphabet[value & 15];
-        }
-    }
-};
-constexpr HexPairs HEX_PAIRS;
 
 #if TAVREL_HEX_SSE2
 // 16 bytes to 32 uppercase digits: split the halves, interleave them high
