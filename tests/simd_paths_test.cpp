@@ -117,6 +117,35 @@ TEST(SimdPaths, FusedRowsAreThePlainHexOfTheReorderedPixels) {
     }
 }
 
+// Stored 2-byte pixels (red in bits 10-14, green 5-9, blue 0-4, the top bit
+// ignored) straight to hex: each five-bit value v widened to v * 255 / 31,
+// rounded down, on each path; the busy bytes set the top bit in about half
+// the pixels and give every value of each channel.
+TEST(SimdPaths, FusedFiveBitRowsAreThePlainHexOfTheWidenedPixels) {
+    for (ProcessorFeatures level : LEVELS) {
+        CappedFeatures capped(level);
+        for (std::int32_t pixels : PIXEL_COUNTS) {
+            std::vector<std::uint8_t> stored =
+                busy_bytes(static_cast<std::size_t>(pixels) * 2, static_cast<unsigned>(pixels));
+            std::vector<std::uint8_t> rgb;
+            for (std::int32_t p = 0; p < pixels; ++p) {
+                unsigned value = stored[2 * static_cast<std::size_t>(p)] |
+                                 stored[2 * static_cast<std::size_t>(p) + 1] << 8;
+                for (int shift : {10, 5, 0}) {
+                    rgb.push_back(static_cast<std::uint8_t>(((value >> shift) & 31) * 255 / 31));
+                }
+            }
+            std::string expected = plain_hex(rgb);
+            std::string text(expected.size() + 64, '#');
+            char* end = detail::fused_hex_row(stored.data(), 2, pixels, text.data());
+            std::string what = std::string(level_name(level)) + ", " + std::to_string(pixels);
+            ASSERT_EQ(end - text.data(), static_cast<long>(expected.size())) << what;
+            EXPECT_TRUE(text.compare(0, expected.size(), expected) == 0) << what;
+            EXPECT_EQ(text.substr(expected.size()), std::string(64, '#')) << what;
+        }
+    }
+}
+
 // The writer's own hex encoding of unpacked rows, on each path.
 TEST(SimdPaths, HexRowsAreThePlainHexOfTheBytes) {
     for (ProcessorFeatures level : LEVELS) {
@@ -150,6 +179,9 @@ TEST(SimdPaths, ConversionsOnEveryPathGiveThePortableBytes) {
     const Case cases[] = {{"24-bit", 24, 0, false, false},
                           {"32-bit", 32, 0, false, false},
                           {"16-bit", 16, 0, false, false},
+                          {"15-bit", 15, 0, false, false},
+                          {"16-bit, a range", 16, 0, false, true},
+                          {"16-bit, mirrored", 16, 0x10, true, false},
                           {"24-bit, mirrored", 24, 0x10, true, false},
                           {"32-bit, top first", 32, 0x20, true, false},
                           {"24-bit, a range", 24, 0, false, true}};
@@ -173,7 +205,7 @@ TEST(SimdPaths, ConversionsOnEveryPathGiveThePortableBytes) {
         TgaFixture image = rgb_image(1013, 300);
         image.pixel_depth = c.depth;
         image.descriptor = c.descriptor;
-        image.pixels = busy_bytes(std::size_t{1013} * 300 * (c.depth / 8), c.depth);
+        image.pixels = busy_bytes(std::size_t{1013} * 300 * ((c.depth + 7) / 8), c.depth);
         write_file(input, image.build());
         std::string portable;
         {
@@ -186,6 +218,66 @@ TEST(SimdPaths, ConversionsOnEveryPathGiveThePortableBytes) {
             // Row by row, a chunk at a time on the caller's thread, workers.
             for (int threads : {THREADS_CALLER_ONLY, THREADS_CONVERSION_CHOOSES, 3}) {
                 EXPECT_TRUE(convert(c, threads) == portable)
+                    << c.what << ", " << level_name(level) << ", " << threads << " threads";
+            }
+        }
+    }
+}
+
+// A 16-bit image gives, on each path, the document of the 24-bit image that
+// holds its pixels widened (v * 255 / 31, made here): the fused five-bit
+// rows against the 24-bit rows, whole, mirrored and in a range of columns.
+TEST(SimdPaths, SixteenBitImagesGiveTheDocumentsOfTheirWidenedPixels) {
+    TempDir dir;
+    const std::uint16_t width = 1013;
+    const std::uint16_t height = 80;
+    Bytes stored = busy_bytes(std::size_t{width} * height * 2, 5);
+    Bytes widened;
+    for (std::size_t p = 0; p < std::size_t{width} * height; ++p) {
+        unsigned value = stored[2 * p] | stored[2 * p + 1] << 8;
+        for (int shift : {0, 5, 10}) {  // stored blue, green, red
+            widened.push_back(static_cast<std::uint8_t>(((value >> shift) & 31) * 255 / 31));
+        }
+    }
+    std::string input = dir.file("in.tga");
+    std::string output = dir.file("out.eps");
+    auto convert = [&](const Bytes& pixels, std::uint8_t depth, std::uint8_t descriptor, bool range,
+                       int threads) {
+        TgaFixture image = rgb_image(width, height);
+        image.pixel_depth = depth;
+        image.descriptor = descriptor;
+        image.pixels = pixels;
+        write_file(input, image.build());
+        Conversion conversion;
+        conversion.options.threads = threads;
+        conversion.options.honour_origin = descriptor != 0;
+        ConvertStatus status = convert_open(conversion, input.c_str());
+        if (status == CONVERT_OK) {
+            status = range ? convert_image(conversion, output.c_str(), 17, 3, 990, 30, nullptr)
+                           : convert_to(conversion, output.c_str(), nullptr);
+        }
+        convert_close(conversion);
+        std::string document = status == CONVERT_OK ? read_file(output) : std::string();
+        std::remove(output.c_str());
+        return document;
+    };
+    struct Case {
+        const char* what;
+        std::uint8_t descriptor;
+        bool range;
+    };
+    const Case cases[] = {{"whole", 0, false}, {"mirrored", 0x10, false}, {"a range", 0, true}};
+    for (const Case& c : cases) {
+        std::string expected;
+        {
+            CappedFeatures capped(ProcessorFeatures::PORTABLE);
+            expected = convert(widened, 24, c.descriptor, c.range, THREADS_CALLER_ONLY);
+        }
+        ASSERT_FALSE(expected.empty()) << c.what;
+        for (ProcessorFeatures level : LEVELS) {
+            CappedFeatures capped(level);
+            for (int threads : {THREADS_CALLER_ONLY, THREADS_CONVERSION_CHOOSES, 3}) {
+                EXPECT_TRUE(convert(stored, 16, c.descriptor, c.range, threads) == expected)
                     << c.what << ", " << level_name(level) << ", " << threads << " threads";
             }
         }

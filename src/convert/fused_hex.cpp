@@ -1,6 +1,9 @@
 // The fused pass: 16 pixels make one hex line of 48 bytes (96 digits and CR
 // LF), so every full line is a vector path's step (AVX-512, AVX2 or SSSE3),
-// and the last pixels of a row go through the portable loop.
+// and the last pixels of a row go through the portable loop. 2-byte pixels
+// hold three five-bit channels (red in bits 10-14, blue in 0-4); each
+// channel's value gives its two digits through one table, the digits of the
+// value widened to eight bits (EXPAND_5_TO_8).
 #include <cstring>
 
 #include <tavrel/base/processor.h>
@@ -39,6 +42,49 @@ char* hex_pixels(const std::uint8_t* in, int bytes, std::int64_t pixels, char* o
     }
     return out;
 }
+
+// The two digits of each five-bit value widened to eight bits.
+struct FiveBitDigits {
+    char pairs[32][2];
+    constexpr FiveBitDigits() : pairs() {
+        for (int value = 0; value < 32; ++value) {
+            pairs[value][0] = HEX_PAIRS.digits[EXPAND_5_TO_8[value]][0];
+            pairs[value][1] = HEX_PAIRS.digits[EXPAND_5_TO_8[value]][1];
+        }
+    }
+};
+constexpr FiveBitDigits FIVE_BIT_DIGITS;
+
+// The portable twin for 2-byte pixels (little-endian, the top bit ignored).
+char* hex_five_bit_pixels(const std::uint8_t* in, std::int64_t pixels, char* out) {
+    for (std::int64_t done = 0; done < pixels;) {
+        std::int64_t line = pixels - done < PIXELS_PER_LINE ? pixels - done : PIXELS_PER_LINE;
+        for (std::int64_t i = 0; i < line; ++i, in += 2, out += 6) {
+            unsigned value = static_cast<unsigned>(in[0] | (in[1] << 8));
+            std::memcpy(out, FIVE_BIT_DIGITS.pairs[(value >> 10) & 31], 2);
+            std::memcpy(out + 2, FIVE_BIT_DIGITS.pairs[(value >> 5) & 31], 2);
+            std::memcpy(out + 4, FIVE_BIT_DIGITS.pairs[value & 31], 2);
+        }
+        out[0] = '\r';
+        out[1] = '\n';
+        out += 2;
+        done += line;
+    }
+    return out;
+}
+
+// The high digits of the 32 values, then their low digits: a 64-entry table
+// (the AVX-512 permute's), or four 16-entry ones (the byte shuffles').
+struct FiveBitTable {
+    alignas(64) char digit[64];
+    constexpr FiveBitTable() : digit() {
+        for (int value = 0; value < 32; ++value) {
+            digit[value] = FIVE_BIT_DIGITS.pairs[value][0];
+            digit[32 + value] = FIVE_BIT_DIGITS.pairs[value][1];
+        }
+    }
+};
+[[maybe_unused]] constexpr FiveBitTable FIVE_BIT_TABLE;
 
 // The stored byte that red, green, blue byte m of a line comes from (the
 // vector paths ask; other processors build without them).
@@ -95,6 +141,75 @@ TAVREL_TARGET_SSSE3 char* lines_ssse3(const std::uint8_t* in, std::int64_t lines
             __m128i high =
                 _mm_shuffle_epi8(alphabet, _mm_and_si128(_mm_srli_epi16(rgb, 4), low_mask));
             __m128i low = _mm_shuffle_epi8(alphabet, _mm_and_si128(rgb, low_mask));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * k),
+                             _mm_unpacklo_epi8(high, low));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * k + 16),
+                             _mm_unpackhi_epi8(high, low));
+        }
+        out[HEX_LINE_DIGITS] = '\r';
+        out[HEX_LINE_DIGITS + 1] = '\n';
+    }
+    return out;
+}
+
+// Shuffle controls that interleave a line's red, green and blue values
+// (three vectors of 16) into its 48 bytes: INTERLEAVE[out][channel], -1 for
+// a byte that another channel gives.
+struct Interleave {
+    std::int8_t control[3][3][16];
+    constexpr Interleave() : control() {
+        for (int m = 0; m < 48; ++m) {
+            for (int channel = 0; channel < 3; ++channel) {
+                control[m / 16][channel][m % 16] =
+                    static_cast<std::int8_t>(m % 3 == channel ? m / 3 : -1);
+            }
+        }
+    }
+};
+constexpr Interleave INTERLEAVE;
+
+// Full lines of 2-byte pixels by SSSE3: each channel's 16 values masked,
+// shifted and narrowed to bytes, interleaved into red, green, blue order,
+// then each value's two digits looked up in the 32-entry tables as two
+// 16-entry halves (value + 0x70 keeps 0-15 and sets bit 7, a zero result,
+// for 16-31; value - 16 does the opposite).
+TAVREL_TARGET_SSSE3 char* lines_five_bit_ssse3(const std::uint8_t* in, std::int64_t lines,
+                                               char* out) {
+    const __m128i five_bits = _mm_set1_epi16(31);
+    const __m128i low_values = _mm_set1_epi8(0x70);
+    const __m128i high_values = _mm_set1_epi8(16);
+    __m128i table[4];
+    for (int k = 0; k < 4; ++k) {
+        table[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FIVE_BIT_TABLE.digit + 16 * k));
+    }
+    __m128i control[3][3];
+    for (int k = 0; k < 3; ++k) {
+        for (int channel = 0; channel < 3; ++channel) {
+            control[k][channel] =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(INTERLEAVE.control[k][channel]));
+        }
+    }
+    for (std::int64_t line = 0; line < lines;
+         ++line, in += 2 * PIXELS_PER_LINE, out += HEX_LINE_DIGITS + 2) {
+        __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+        __m128i channel[3];
+        channel[0] = _mm_packus_epi16(_mm_and_si128(_mm_srli_epi16(first, 10), five_bits),
+                                      _mm_and_si128(_mm_srli_epi16(second, 10), five_bits));
+        channel[1] = _mm_packus_epi16(_mm_and_si128(_mm_srli_epi16(first, 5), five_bits),
+                                      _mm_and_si128(_mm_srli_epi16(second, 5), five_bits));
+        channel[2] =
+            _mm_packus_epi16(_mm_and_si128(first, five_bits), _mm_and_si128(second, five_bits));
+        for (int k = 0; k < 3; ++k) {
+            __m128i rgb = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(channel[0], control[k][0]),
+                                                    _mm_shuffle_epi8(channel[1], control[k][1])),
+                                       _mm_shuffle_epi8(channel[2], control[k][2]));
+            __m128i low_index = _mm_add_epi8(rgb, low_values);
+            __m128i high_index = _mm_sub_epi8(rgb, high_values);
+            __m128i high = _mm_or_si128(_mm_shuffle_epi8(table[0], low_index),
+                                        _mm_shuffle_epi8(table[1], high_index));
+            __m128i low = _mm_or_si128(_mm_shuffle_epi8(table[2], low_index),
+                                       _mm_shuffle_epi8(table[3], high_index));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * k),
                              _mm_unpacklo_epi8(high, low));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * k + 16),
@@ -214,6 +329,141 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) char* lines_avx5
     return out;
 }
 
+// Shuffle controls for the AVX2 path's two 16-byte lanes, each of 8 pixels:
+// from the red values (bytes 0-7) and green ones (8-15) of one vector and
+// the blue ones (0-7) of another, the lane's 24 red, green, blue bytes as 16
+// and 8: LANE_INTERLEAVE[out][source], -1 for a byte that the other source
+// gives or that is not used.
+struct LaneInterleave {
+    std::int8_t control[2][2][16];
+    constexpr LaneInterleave() : control() {
+        for (int out = 0; out < 2; ++out) {
+            for (int k = 0; k < 16; ++k) {
+                int m = 16 * out + k;
+                int pixel = m / 3;
+                int channel = m % 3;
+                bool used = m < 24;
+                control[out][0][k] =
+                    static_cast<std::int8_t>(used && channel < 2 ? 8 * channel + pixel : -1);
+                control[out][1][k] = static_cast<std::int8_t>(used && channel == 2 ? pixel : -1);
+            }
+        }
+    }
+};
+constexpr LaneInterleave LANE_INTERLEAVE;
+
+// Full lines of 2-byte pixels by AVX2: the 16 pixels' channels masked and
+// shifted in one vector each, narrowed to bytes (8 pixels in each lane),
+// interleaved into red, green, blue order in each lane, and each value's
+// two digits looked up as in the SSSE3 path; the lanes' digits are then put
+// in the line's order.
+__attribute__((target("avx2"))) char* lines_five_bit_avx2(const std::uint8_t* in,
+                                                          std::int64_t lines, char* out) {
+    const __m256i five_bits = _mm256_set1_epi16(31);
+    const __m256i low_values = _mm256_set1_epi8(0x70);
+    const __m256i high_values = _mm256_set1_epi8(16);
+    __m256i table[4];
+    for (int k = 0; k < 4; ++k) {
+        table[k] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(FIVE_BIT_TABLE.digit + 16 * k)));
+    }
+    __m256i control[2][2];
+    for (int k = 0; k < 2; ++k) {
+        for (int source = 0; source < 2; ++source) {
+            control[k][source] = _mm256_broadcastsi128_si256(_mm_loadu_si128(
+                reinterpret_cast<const __m128i*>(LANE_INTERLEAVE.control[k][source])));
+        }
+    }
+    for (std::int64_t line = 0; line < lines;
+         ++line, in += 2 * PIXELS_PER_LINE, out += HEX_LINE_DIGITS + 2) {
+        __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+        __m256i red = _mm256_and_si256(_mm256_srli_epi16(pixels, 10), five_bits);
+        __m256i green = _mm256_and_si256(_mm256_srli_epi16(pixels, 5), five_bits);
+        __m256i blue = _mm256_and_si256(pixels, five_bits);
+        __m256i red_green = _mm256_packus_epi16(red, green);
+        __m256i blues = _mm256_packus_epi16(blue, blue);
+        __m256i pairs[2][2];  // [lane bytes 0-15 or 16-23][digits of bytes 0-7 or 8-15]
+        for (int k = 0; k < 2; ++k) {
+            __m256i rgb = _mm256_or_si256(_mm256_shuffle_epi8(red_green, control[k][0]),
+                                          _mm256_shuffle_epi8(blues, control[k][1]));
+            __m256i low_index = _mm256_add_epi8(rgb, low_values);
+            __m256i high_index = _mm256_sub_epi8(rgb, high_values);
+            __m256i high = _mm256_or_si256(_mm256_shuffle_epi8(table[0], low_index),
+                                           _mm256_shuffle_epi8(table[1], high_index));
+            __m256i low = _mm256_or_si256(_mm256_shuffle_epi8(table[2], low_index),
+                                          _mm256_shuffle_epi8(table[3], high_index));
+            pairs[k][0] = _mm256_unpacklo_epi8(high, low);
+            pairs[k][1] = _mm256_unpackhi_epi8(high, low);
+        }
+        // Each lane holds 48 digits as 16, 16 and 16 (pairs[0][0], [0][1],
+        // [1][0]): the low lane digits 0-47, the high one 48-95.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_permute2x128_si256(pairs[0][0], pairs[0][1], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                            _mm256_permute2x128_si256(pairs[1][0], pairs[0][0], 0x30));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64),
+                            _mm256_permute2x128_si256(pairs[0][1], pairs[1][0], 0x31));
+        out[HEX_LINE_DIGITS] = '\r';
+        out[HEX_LINE_DIGITS + 1] = '\n';
+    }
+    return out;
+}
+
+// For each of a line's 96 digits of 2-byte pixels, the byte of the channel
+// vectors that holds its value: red at word p of the first vector, green at
+// word 16 + p, blue at word p of the second (bit 6 of the index); and the
+// shifts that bring red (the first 16 words) and green (the next) down.
+struct FiveBitSource {
+    alignas(64) std::uint8_t index[128];
+    alignas(64) std::uint16_t shift[32];
+    constexpr FiveBitSource() : index(), shift() {
+        for (int word = 0; word < 32; ++word) shift[word] = word < 16 ? 10 : 5;
+        for (int digit = 0; digit < 96; ++digit) {
+            int pixel = digit / 6;
+            int channel = digit / 2 % 3;
+            index[digit] = static_cast<std::uint8_t>(channel == 0   ? 2 * pixel
+                                                     : channel == 1 ? 32 + 2 * pixel
+                                                                    : 64 + 2 * pixel);
+        }
+    }
+};
+constexpr FiveBitSource FIVE_BIT_SOURCE;
+
+// Full lines of 2-byte pixels by AVX-512 VBMI: the 16 pixels twice in one
+// register, red and green shifted down word by word and masked, blue masked
+// in another; a two-source permute puts each digit's value in place, 32 is
+// added at low digits, and one permute of the 64-entry table gives the
+// digits.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) char* lines_five_bit_avx512(
+    const std::uint8_t* in, std::int64_t lines, char* out) {
+    const __m512i table = _mm512_loadu_si512(static_cast<const void*>(FIVE_BIT_TABLE.digit));
+    const __m512i five_bits = _mm512_set1_epi16(31);
+    const __m512i shifts = _mm512_loadu_si512(static_cast<const void*>(FIVE_BIT_SOURCE.shift));
+    const __m512i low_digits = _mm512_set1_epi16(0x2000);
+    const __m512i first_sources =
+        _mm512_loadu_si512(static_cast<const void*>(FIVE_BIT_SOURCE.index));
+    const __m512i last_sources =
+        _mm512_loadu_si512(static_cast<const void*>(FIVE_BIT_SOURCE.index + 64));
+    for (std::int64_t line = 0; line < lines;
+         ++line, in += 2 * PIXELS_PER_LINE, out += HEX_LINE_DIGITS + 2) {
+        __m512i pixels = _mm512_maskz_broadcast_i64x4(
+            0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+        __m512i red_green = _mm512_and_si512(_mm512_srlv_epi16(pixels, shifts), five_bits);
+        __m512i blue = _mm512_and_si512(pixels, five_bits);
+        __m512i first = _mm512_permutex2var_epi8(red_green, first_sources, blue);
+        __m512i last = _mm512_permutex2var_epi8(red_green, last_sources, blue);
+        _mm512_storeu_si512(
+            static_cast<void*>(out),
+            _mm512_maskz_permutexvar_epi8(~0ull, _mm512_or_si512(first, low_digits), table));
+        _mm512_mask_storeu_epi8(
+            out + 64, (1ull << 32) - 1,
+            _mm512_maskz_permutexvar_epi8(~0ull, _mm512_or_si512(last, low_digits), table));
+        out[HEX_LINE_DIGITS] = '\r';
+        out[HEX_LINE_DIGITS + 1] = '\n';
+    }
+    return out;
+}
+
 #endif
 
 #if TAVREL_SIMD_SSSE3
@@ -222,16 +472,22 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) char* lines_avx5
 std::int64_t vector_lines(const std::uint8_t* in, int bytes, std::int64_t lines, char** out) {
 #if TAVREL_SIMD_X86
     if (processor_has_avx512_vbmi()) {
-        *out = bytes == 3 ? lines_avx512<3>(in, lines, *out) : lines_avx512<4>(in, lines, *out);
+        *out = bytes == 2   ? lines_five_bit_avx512(in, lines, *out)
+               : bytes == 3 ? lines_avx512<3>(in, lines, *out)
+                            : lines_avx512<4>(in, lines, *out);
         return lines;
     }
     if (processor_has_avx2()) {
-        *out = bytes == 3 ? lines_avx2<3>(in, lines, *out) : lines_avx2<4>(in, lines, *out);
+        *out = bytes == 2   ? lines_five_bit_avx2(in, lines, *out)
+               : bytes == 3 ? lines_avx2<3>(in, lines, *out)
+                            : lines_avx2<4>(in, lines, *out);
         return lines;
     }
 #endif
     if (processor_has_ssse3()) {
-        *out = bytes == 3 ? lines_ssse3<3>(in, lines, *out) : lines_ssse3<4>(in, lines, *out);
+        *out = bytes == 2   ? lines_five_bit_ssse3(in, lines, *out)
+               : bytes == 3 ? lines_ssse3<3>(in, lines, *out)
+                            : lines_ssse3<4>(in, lines, *out);
         return lines;
     }
     return 0;
@@ -243,6 +499,11 @@ std::int64_t vector_lines(const std::uint8_t* in, int bytes, std::int64_t lines,
 
 bool fused_hex_fits(const ImageReader& reader) {
     const ChannelLayout& layout = reader.layout;
+    if (reader.header.image_type == 2 && reader.bytes_per_pixel == 2) {
+        return layout.red_mask == 0x7C00 && layout.green_mask == 0x03E0 &&
+               layout.blue_mask == 0x001F && layout.red_shift == 10 && layout.green_shift == 5 &&
+               layout.blue_shift == 0;
+    }
     return reader.header.image_type == 2 &&
            (reader.bytes_per_pixel == 3 || reader.bytes_per_pixel == 4) &&
            layout.red_mask == 0xFF0000 && layout.green_mask == 0xFF00 && layout.blue_mask == 0xFF &&
@@ -254,6 +515,7 @@ char* fused_hex_row(const std::uint8_t* stored, int bytes, std::int32_t pixels, 
 #if TAVREL_SIMD_SSSE3
     done = vector_lines(stored, bytes, pixels / PIXELS_PER_LINE, &out) * PIXELS_PER_LINE;
 #endif
+    if (bytes == 2) return hex_five_bit_pixels(stored + done * 2, pixels - done, out);
     return hex_pixels(stored + done * bytes, bytes, pixels - done, out);
 }
 
