@@ -1,5 +1,6 @@
 // Micro-benchmarks: hex row emission into a memory sink (bytes per second of
-// output) and row reading and unpacking per pixel size (pixels per second).
+// output), row reading and unpacking per pixel size (pixels per second), and
+// the fused rows per pixel size and feature level (bytes of text a second).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <tavrel/base/processor.h>
+#include <tavrel/convert/fused_hex.h>
 #include <tavrel/eps/eps_writer.h>
 #include <tavrel/image/image_reader.h>
 
@@ -92,6 +95,34 @@ void BM_ReadRow(benchmark::State& state) {
     unlink(path);
 }
 BENCHMARK(BM_ReadRow)->Arg(16)->Arg(24)->Arg(32);
+
+// Stored 4096-pixel rows of 2, 3 or 4 bytes straight to text, a chunk of
+// rows into one text buffer as the conversion takes them (1 MiB of text),
+// under the feature cap given (processor.h's levels).
+void BM_FusedRows(benchmark::State& state) {
+    const int bytes = static_cast<int>(state.range(0));
+    const ProcessorFeatures earlier = processor_feature_cap();
+    processor_cap_features(static_cast<ProcessorFeatures>(state.range(1)));
+    const std::int32_t width = 4096;
+    const int rows = 40;
+    std::vector<std::uint8_t> stored(static_cast<std::size_t>(width) * rows *
+                                     static_cast<std::size_t>(bytes));
+    for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(i * 131);
+    const std::int64_t row_text = eps_hex_text_size(std::int64_t{width} * 3);
+    std::vector<char> text(static_cast<std::size_t>(row_text * rows));
+    for (auto _ : state) {
+        char* out = text.data();
+        for (int row = 0; row < rows; ++row) {
+            out = detail::fused_hex_row(
+                stored.data() + static_cast<std::size_t>(row) * width * bytes, bytes, width, out);
+        }
+        benchmark::DoNotOptimize(text.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * row_text * rows);
+    processor_cap_features(earlier);
+}
+BENCHMARK(BM_FusedRows)->ArgsProduct({{2, 3, 4}, {0, 2, 3, 4}});
 
 }  // namespace
 
