@@ -198,8 +198,7 @@ int processor_quota_v1(const char* quota_text, const char* period_text) {
 #if defined(__linux__)
 namespace {
 
-constexpr std::size_t GROUP_TEXT_SIZE = 4096;
-constexpr std::size_t GROUP_PATH_SIZE = 512;
+constexpr std::size_t GROUP_PATH_SIZE = 1024;
 
 // A small file's text, zero-terminated; false when it cannot be read.
 bool read_text(const char* path, char* text, std::size_t size) {
@@ -212,19 +211,86 @@ bool read_text(const char* path, char* text, std::size_t size) {
     return true;
 }
 
-// The least quota at root + group and at each of the group's ancestors, a
-// limit on any of them holding for the process; 0 for none.
-int group_quota(const char* root, const char* group, bool v2) {
+// A file read a line at a time through a buffer of its own; a line longer
+// than the buffer is passed over whole.
+class Lines {
+  public:
+    explicit Lines(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+    ~Lines() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
+    bool opened() const { return fd_ >= 0; }
+
+    // The next line, zero-terminated without its line end; null after the last.
+    char* next() {
+        bool passing = false;  // within a line too long to keep
+        for (;;) {
+            char* begin = buffer_ + start_;
+            char* end = static_cast<char*>(std::memchr(begin, '\n', end_ - start_));
+            if (end != nullptr) {
+                *end = '\0';
+                start_ = static_cast<std::size_t>(end + 1 - buffer_);
+                if (!passing) return begin;
+                passing = false;
+                continue;
+            }
+            if (ended_) {
+                if (start_ == end_ || passing) return nullptr;
+                buffer_[end_] = '\0';  // the last line, without a line end
+                start_ = end_;
+                return begin;
+            }
+            std::size_t kept = end_ - start_;
+            if (kept == sizeof buffer_ - 1) {
+                passing = true;
+                kept = 0;
+            }
+            std::memmove(buffer_, buffer_ + start_, kept);
+            start_ = 0;
+            end_ = kept;
+            ssize_t got = fd_ < 0 ? 0 : ::read(fd_, buffer_ + end_, sizeof buffer_ - 1 - end_);
+            if (got <= 0) {
+                ended_ = true;
+            } else {
+                end_ += static_cast<std::size_t>(got);
+            }
+        }
+    }
+
+  private:
+    int fd_;
+    char buffer_[4096];
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    bool ended_ = false;
+};
+
+// a + b as one path in `path`; false when it does not fit.
+bool join(char* path, const char* a, const char* b) {
+    std::size_t first = std::strlen(a);
+    std::size_t second = std::strlen(b);
+    if (first + second + 1 > GROUP_PATH_SIZE) return false;
+    std::memcpy(path, a, first);
+    std::memcpy(path + first, b, second + 1);
+    return true;
+}
+
+// The least quota at prefix + group and at each of the group's ancestors
+// down to prefix itself, a limit on any of them holding for the process; 0
+// for none.
+int group_quota(const char* prefix, const char* group, bool v2) {
     char path[GROUP_PATH_SIZE];
-    std::size_t root_length = std::strlen(root);
+    std::size_t prefix_length = std::strlen(prefix);
     std::size_t length = std::strlen(group);
-    if (root_length + length + 32 > sizeof path) return 0;
+    if (prefix_length + length + 32 > sizeof path) return 0;
     while (length > 0 && group[length - 1] == '/') --length;
     int least = 0;
     for (;;) {
-        std::memcpy(path, root, root_length);
-        std::memcpy(path + root_length, group, length);
-        char* end = path + root_length + length;
+        std::memcpy(path, prefix, prefix_length);
+        std::memcpy(path + prefix_length, group, length);
+        char* end = path + prefix_length + length;
         int quota = 0;
         char text[64];
         char period[64];
@@ -246,7 +312,7 @@ int group_quota(const char* root, const char* group, bool v2) {
     }
 }
 
-// Whether a /proc/self/cgroup line's controller list names the cpu controller.
+// Whether a comma-separated list names the cpu controller.
 bool names_cpu(const char* list, std::size_t length) {
     for (std::size_t at = 0; at < length;) {
         std::size_t end = at;
@@ -257,38 +323,118 @@ bool names_cpu(const char* list, std::size_t length) {
     return false;
 }
 
-// The CPU quota of the process's control groups (v2, and the v1 cpu
-// controller at its usual mounts), 0 for none.
-int cgroup_quota() {
-    char lines[GROUP_TEXT_SIZE];
-    if (!read_text("/proc/self/cgroup", lines, sizeof lines)) return 0;
+// A mountinfo path's octal escapes (a space is "\040") undone in place.
+void unescape(char* text) {
+    char* out = text;
+    for (const char* at = text; *at != '\0'; ++out) {
+        if (at[0] == '\\' && at[1] >= '0' && at[1] <= '3' && at[2] >= '0' && at[2] <= '7' &&
+            at[3] >= '0' && at[3] <= '7') {
+            *out = static_cast<char>((at[1] - '0') * 64 + (at[2] - '0') * 8 + (at[3] - '0'));
+            at += 4;
+        } else {
+            *out = *at++;
+        }
+    }
+    *out = '\0';
+}
+
+// A /proc/self/mountinfo line's fields: "ID PARENT MAJOR:MINOR ROOT POINT
+// OPTIONS [TAGS...] - TYPE SOURCE SUPER_OPTIONS".
+struct Mount {
+    char* root = nullptr;  // the hierarchy's folder seen at the mount point
+    char* point = nullptr;
+    char* type = nullptr;
+    char* options = nullptr;  // the file system's own: a v1 hierarchy's controllers
+};
+
+bool parse_mount(char* line, Mount* mount) {
+    char* fields[64];
+    int count = 0;
+    for (char* at = line; *at != '\0' && count < 64;) {
+        while (*at == ' ') *at++ = '\0';
+        if (*at == '\0') break;
+        fields[count++] = at;
+        while (*at != ' ' && *at != '\0') ++at;
+    }
+    int separator = 6;
+    while (separator < count && std::strcmp(fields[separator], "-") != 0) ++separator;
+    if (separator + 3 >= count) return false;
+    mount->root = fields[3];
+    mount->point = fields[4];
+    mount->type = fields[separator + 1];
+    mount->options = fields[separator + 3];
+    unescape(mount->root);
+    unescape(mount->point);
+    return true;
+}
+
+// The group as seen below a mount of its hierarchy whose root is `root`: the
+// rest of its path, or null when the group lies outside that folder.
+const char* below(const char* group, const char* root) {
+    if (std::strcmp(root, "/") == 0) return group;
+    std::size_t length = std::strlen(root);
+    if (std::strncmp(group, root, length) != 0) return nullptr;
+    if (group[length] != '/' && group[length] != '\0') return nullptr;
+    return group + length;
+}
+
+// The quota of one group line: the hierarchy's mounts in mountinfo (cgroup2,
+// or a v1 hierarchy with the cpu controller), else its usual mounts.
+int hierarchy_quota(const char* root, const char* group, bool v2) {
+    char path[GROUP_PATH_SIZE];
     int least = 0;
-    for (char* line = lines; *line != '\0';) {
-        char* end = std::strchr(line, '\n');
-        if (end != nullptr) *end = '\0';
-        // id:controllers:path
-        char* first = std::strchr(line, ':');
-        char* second = first == nullptr ? nullptr : std::strchr(first + 1, ':');
-        if (second != nullptr && second[1] == '/') {
-            const char* group = second + 1;
-            std::size_t listed = static_cast<std::size_t>(second - first - 1);
-            int quota = 0;
-            if (listed == 0 && first - line == 1 && line[0] == '0') {
-                quota = group_quota("/sys/fs/cgroup", group, true);
-            } else if (names_cpu(first + 1, listed)) {
-                quota = group_quota("/sys/fs/cgroup/cpu", group, false);
-                if (quota == 0) quota = group_quota("/sys/fs/cgroup/cpu,cpuacct", group, false);
-            }
+    bool mounted = false;
+    if (join(path, root, "/proc/self/mountinfo")) {
+        Lines mounts(path);
+        while (char* line = mounts.next()) {
+            Mount mount;
+            if (!parse_mount(line, &mount)) continue;
+            bool wanted = v2 ? std::strcmp(mount.type, "cgroup2") == 0
+                             : std::strcmp(mount.type, "cgroup") == 0 &&
+                                   names_cpu(mount.options, std::strlen(mount.options));
+            if (!wanted) continue;
+            mounted = true;
+            const char* rest = below(group, mount.root);
+            if (rest == nullptr || !join(path, root, mount.point)) continue;
+            int quota = group_quota(path, rest, v2);
             if (quota > 0 && (least == 0 || quota < least)) least = quota;
         }
-        if (end == nullptr) break;
-        line = end + 1;
     }
-    return least;
+    if (mounted) return least;
+    if (v2) return join(path, root, "/sys/fs/cgroup") ? group_quota(path, group, true) : 0;
+    for (const char* usual : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+        int quota = join(path, root, usual) ? group_quota(path, group, false) : 0;
+        if (quota > 0) return quota;
+    }
+    return 0;
 }
 
 }  // namespace
 #endif
+
+int processor_quota_under(const char* root) {
+#if defined(__linux__)
+    char path[GROUP_PATH_SIZE];
+    if (root == nullptr || !join(path, root, "/proc/self/cgroup")) return 0;
+    Lines groups(path);
+    int least = 0;
+    while (char* line = groups.next()) {
+        // ID:CONTROLLERS:PATH; cgroup v2's line is "0::PATH".
+        char* first = std::strchr(line, ':');
+        char* second = first == nullptr ? nullptr : std::strchr(first + 1, ':');
+        if (second == nullptr || second[1] != '/') continue;
+        std::size_t listed = static_cast<std::size_t>(second - first - 1);
+        bool v2 = listed == 0 && first - line == 1 && line[0] == '0';
+        if (!v2 && !names_cpu(first + 1, listed)) continue;
+        int quota = hierarchy_quota(root, second + 1, v2);
+        if (quota > 0 && (least == 0 || quota < least)) least = quota;
+    }
+    return least;
+#else
+    (void)root;
+    return 0;
+#endif
+}
 
 namespace {
 
@@ -317,7 +463,7 @@ int affinity_count() {
 int processor_count() {
     int count = affinity_count();
 #if defined(__linux__)
-    int quota = cgroup_quota();
+    int quota = processor_quota_under("");
     if (quota > 0 && quota < count) count = quota;
 #endif
     return count;

@@ -74,8 +74,20 @@ ProcessorFeatures processor_feature_cap();
 void processor_pause();
 
 // The processors this process may use, at least 1: those it may run on
-// (its affinity), fewer where a Linux control group gives it a CPU quota.
+// (its affinity), fewer where a Linux control group gives it a CPU quota
+// (processor_quota_under("")).
 int processor_count();
+
+// The CPU quota, in whole processors, that the Linux control-group files
+// under the folder `root` give the process ("" for the system's own):
+// root/proc/self/cgroup names its groups (cgroup v2's "0::PATH" and a v1
+// hierarchy holding the cpu controller), root/proc/self/mountinfo says where
+// each hierarchy is mounted and which of its folders the mount shows (else
+// the usual mounts: /sys/fs/cgroup, /sys/fs/cgroup/cpu and
+// /sys/fs/cgroup/cpu,cpuacct), and the least quota of the group and its
+// ancestors counts (processor_quota_v2 and _v1 below). 0 for no quota, and
+// where there are no control groups (every system but Linux).
+int processor_quota_under(const char* root);
 
 // The whole processors a control group's CPU quota grants, from the text of
 // its files: cgroup v2's cpu.max ("200000 100000": quota and period in
