@@ -396,6 +396,14 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
     ChunkSizes sizes = chunk_sizes(conversion.reader, plan);
     int wanted =
         plan.columns == 0 ? 0 : workers_for(conversion, sizes.row_text * plan.rows, sizes.chunks);
+    bool caller_encodes = wanted == 0 && chunks_on_caller(conversion, plan, sizes);
+    if (wanted == 0 && !caller_encodes) {
+        // The rows in order need no ring: making and unmaking its signals
+        // cost a small image a noticeable part of its time.
+        RowsResult result = rows_in_order(conversion, plan, hooks);
+        if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
+        return result;
+    }
     Shared shared;
     shared.conversion = &conversion;
     shared.plan = plan;
@@ -405,7 +413,7 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
     shared.fused = plan.components == 3 && !plan.right_to_left && fused_hex_fits(conversion.reader);
     WorkerMemory memory[WORKERS_MOST];
     shared.memory = memory;
-    shared.caller_encodes = wanted == 0 && chunks_on_caller(conversion, plan, sizes);
+    shared.caller_encodes = caller_encodes;
     if (shared.caller_encodes) wanted = 1;
     int ready = wanted == 0 ? 0 : prepare_workers(shared, memory, wanted, sizes, plan);
     shared.yield = ready > 1;
