@@ -108,6 +108,39 @@ bool file_modified_time(const char* name, std::int64_t* nanoseconds) {
     return true;
 }
 
+namespace {
+
+// A listed entry's kind: the listing's own type where the file system gives
+// one (sparing a look-up of each name), else the name's; a link to a file is
+// followed.
+FileKind entry_kind(const struct dirent& entry, const char* path) {
+#if defined(DT_UNKNOWN)
+    switch (entry.d_type) {
+        case DT_REG:
+            return FileKind::regular;
+        case DT_DIR:
+            return FileKind::folder;
+        case DT_UNKNOWN:
+        case DT_LNK:
+            break;
+        default:
+            return FileKind::other;
+    }
+#else
+    (void)entry;
+#endif
+    struct stat info {};
+    if (::lstat(path, &info) != 0) return FileKind::missing;  // gone since it was listed
+    if (S_ISREG(info.st_mode)) return FileKind::regular;
+    if (S_ISDIR(info.st_mode)) return FileKind::folder;
+    if (S_ISLNK(info.st_mode) && ::stat(path, &info) == 0 && S_ISREG(info.st_mode)) {
+        return FileKind::regular;  // a link to a file: followed
+    }
+    return FileKind::other;
+}
+
+}  // namespace
+
 bool folder_list(const char* folder, bool (*visit)(void* context, const FolderEntry& entry),
                  void* context) {
     DIR* listing = ::opendir(folder);
@@ -123,20 +156,7 @@ bool folder_list(const char* folder, bool (*visit)(void* context, const FolderEn
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         path.resize(base);
         path += name;
-        struct stat info {};
-        FileKind kind = FileKind::other;
-        if (::lstat(path.c_str(), &info) == 0) {
-            if (S_ISREG(info.st_mode)) {
-                kind = FileKind::regular;
-            } else if (S_ISDIR(info.st_mode)) {
-                kind = FileKind::folder;
-            } else if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) == 0 &&
-                       S_ISREG(info.st_mode)) {
-                kind = FileKind::regular;  // a link to a file: followed
-            }
-        } else {
-            kind = FileKind::missing;  // gone since it was listed
-        }
+        FileKind kind = entry_kind(*entry, path.c_str());
         if (!visit(context, FolderEntry{name, kind})) break;
     }
     int error = errno;

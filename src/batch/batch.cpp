@@ -29,11 +29,11 @@ constexpr auto STATUS_EVERY = std::chrono::milliseconds(100);
 
 // One input found, and what becomes of it.
 struct Item {
-    std::string input;   // as found: the PATH, then the path below it
-    std::string output;  // as formed; the title line carries it
-    FileIdentity identity;
-    std::int64_t size = 0;
-    bool convert = true;  // false: refused, skipped or named twice while planning
+    std::string input;      // as found: the PATH, then the path below it
+    std::string output;     // as formed; the title line carries it
+    FileIdentity identity;  // taken only when another input gives the same output
+    std::int64_t size = 0;  // known only for the status line
+    bool convert = true;    // false: refused, skipped or named twice while planning
 };
 
 // Standard error, one line at a time from any thread, the status line
@@ -386,7 +386,6 @@ class Search {
         if (is_device(input)) return;
         Item item;
         item.input = input;
-        item.identity = file_identity_of_name(input.c_str());
         item.output = options_.output_folder.empty()
                           ? without_extension(input) + ".eps"
                           : joined(options_.output_folder, without_extension(below) + ".eps");
@@ -416,6 +415,9 @@ void plan_outputs(std::vector<Item>& items, Report& report, Counts& counts) {
     for (std::size_t i = 0; i < items.size(); ++i)
         by_output[output_key(items[i].output, folders)].push_back(i);
     for (auto& [key, users] : by_output) {
+        if (users.size() < 2) continue;
+        for (std::size_t i : users)
+            items[i].identity = file_identity_of_name(items[i].input.c_str());
         std::vector<std::size_t> distinct;
         for (std::size_t i : users) {
             bool again = std::any_of(distinct.begin(), distinct.end(), [&](std::size_t d) {
@@ -441,7 +443,7 @@ void plan_outputs(std::vector<Item>& items, Report& report, Counts& counts) {
 }
 
 // Skips (-u) the inputs whose output is as new as the input; the sizes of
-// the rest, for the status line.
+// the rest when the status line shows them.
 void plan_updates(std::vector<Item>& items, const BatchOptions& options, Report& report,
                   Counts& counts) {
     for (Item& item : items) {
@@ -456,7 +458,9 @@ void plan_updates(std::vector<Item>& items, const BatchOptions& options, Report&
                 report.out(item.input + ": " + item.output + " is up to date");
             }
         }
-        if (item.convert && !file_size_of(item.input.c_str(), &item.size)) item.size = 0;
+        if (item.convert && report.progress() && !file_size_of(item.input.c_str(), &item.size)) {
+            item.size = 0;
+        }
     }
 }
 
