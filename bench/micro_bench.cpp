@@ -114,7 +114,7 @@ void BM_FusedRows(benchmark::State& state) {
         char* out = text.data();
         for (int row = 0; row < rows; ++row) {
             out = detail::fused_hex_row(
-                stored.data() + static_cast<std::size_t>(row) * width * bytes, bytes, width, out);
+                stored.data() + static_cast<std::size_t>(row * width * bytes), bytes, width, out);
         }
         benchmark::DoNotOptimize(text.data());
         benchmark::ClobberMemory();

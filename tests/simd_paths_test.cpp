@@ -130,7 +130,8 @@ TEST(SimdPaths, FusedFiveBitRowsAreThePlainHexOfTheWidenedPixels) {
             std::vector<std::uint8_t> rgb;
             for (std::int32_t p = 0; p < pixels; ++p) {
                 unsigned value = stored[2 * static_cast<std::size_t>(p)] |
-                                 stored[2 * static_cast<std::size_t>(p) + 1] << 8;
+                                 static_cast<unsigned>(stored[2 * static_cast<std::size_t>(p) + 1])
+                                     << 8;
                 for (int shift : {10, 5, 0}) {
                     rgb.push_back(static_cast<std::uint8_t>(((value >> shift) & 31) * 255 / 31));
                 }
@@ -234,7 +235,7 @@ TEST(SimdPaths, SixteenBitImagesGiveTheDocumentsOfTheirWidenedPixels) {
     Bytes stored = busy_bytes(std::size_t{width} * height * 2, 5);
     Bytes widened;
     for (std::size_t p = 0; p < std::size_t{width} * height; ++p) {
-        unsigned value = stored[2 * p] | stored[2 * p + 1] << 8;
+        unsigned value = stored[2 * p] | static_cast<unsigned>(stored[2 * p + 1]) << 8;
         for (int shift : {0, 5, 10}) {  // stored blue, green, red
             widened.push_back(static_cast<std::uint8_t>(((value >> shift) & 31) * 255 / 31));
         }

@@ -47,7 +47,7 @@ char* hex_pixels(const std::uint8_t* in, int bytes, std::int64_t pixels, char* o
 struct FiveBitDigits {
     char pairs[32][2];
     constexpr FiveBitDigits() : pairs() {
-        for (int value = 0; value < 32; ++value) {
+        for (std::size_t value = 0; value < 32; ++value) {
             pairs[value][0] = HEX_PAIRS.digits[EXPAND_5_TO_8[value]][0];
             pairs[value][1] = HEX_PAIRS.digits[EXPAND_5_TO_8[value]][1];
         }
