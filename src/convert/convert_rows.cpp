@@ -83,6 +83,11 @@ RowsResult rows_in_order(Conversion& conversion, const RowPlan& plan, const Conv
 // written at once up to this one; a row larger than either is a chunk alone.
 constexpr std::int64_t CHUNK_STORED_MOST = 128 * 1024;
 constexpr std::int64_t CHUNK_TEXT_MOST = 1024 * 1024;
+// Where the caller's thread alone ends its writes: at multiples of this in
+// the output, so that a file system that caches a file in large folios
+// (ext4 here) takes each MiB in one piece; writes that ended elsewhere cost
+// 5 to 10% more system time.
+constexpr std::int64_t WRITE_ALIGN = 1024 * 1024;
 
 // One worker's memory: the stored rows and one unpacked row (the text is
 // the ring's).
@@ -118,6 +123,8 @@ struct Shared {
     const Conversion* conversion = nullptr;
     RowPlan plan;
     std::int64_t rows_per_chunk = 1;  // rows whose text is written at once
+    std::int64_t row_text = 0;        // a row's text
+    std::int64_t slot_text = 0;       // a ring slot's buffer
     std::int64_t rows_per_read = 1;   // rows whose stored bytes are read at once
     std::int64_t chunks = 0;
     WorkerMemory* memory = nullptr;
@@ -190,12 +197,12 @@ bool encode_rows(const Shared& shared, const WorkerMemory& memory, std::int64_t 
     return true;
 }
 
-// One chunk into text, its stored rows read a buffer's worth at a time;
-// false when they cannot be read, with the first step not read.
-bool encode_chunk(const Shared& shared, const WorkerMemory& memory, std::int64_t chunk, char* start,
-                  std::size_t* size, std::int64_t* failed_step, int* error, const char** what) {
-    std::int64_t begin = chunk * shared.rows_per_chunk;
-    std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, shared.plan.rows);
+// Steps begin..end-1 into text at start, their stored rows read a
+// buffer's worth at a time; false when they cannot be read, with the first
+// step not read.
+bool encode_steps(const Shared& shared, const WorkerMemory& memory, std::int64_t begin,
+                  std::int64_t end, char* start, std::size_t* size, std::int64_t* failed_step,
+                  int* error, const char** what) {
     char* text = start;
     for (std::int64_t from = begin; from < end; from += shared.rows_per_read) {
         std::int64_t to = std::min(from + shared.rows_per_read, end);
@@ -203,6 +210,14 @@ bool encode_chunk(const Shared& shared, const WorkerMemory& memory, std::int64_t
     }
     *size = static_cast<std::size_t>(text - start);
     return true;
+}
+
+// One chunk into text (encode_steps).
+bool encode_chunk(const Shared& shared, const WorkerMemory& memory, std::int64_t chunk, char* start,
+                  std::size_t* size, std::int64_t* failed_step, int* error, const char** what) {
+    std::int64_t begin = chunk * shared.rows_per_chunk;
+    std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, shared.plan.rows);
+    return encode_steps(shared, memory, begin, end, start, size, failed_step, error, what);
 }
 
 void worker(void* context, int index) {
@@ -241,19 +256,13 @@ void report_row(const ConvertHooks* hooks, std::int32_t row) {
     if (hooks != nullptr && hooks->row != nullptr) hooks->row(hooks->context, row);
 }
 
-// The caller's thread: each chunk in order (encoded by a worker, or here
-// when there are none), its rows' hooks, then its text.
+// The caller's thread: each chunk in order as its worker encoded it, its
+// rows' hooks, then its text.
 RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* hooks) {
     const RowPlan& plan = shared.plan;
     for (std::int64_t chunk = 0; chunk < shared.chunks; ++chunk) {
         Slot& slot = shared.slots[chunk % shared.ring];
-        if (shared.caller_encodes) {
-            slot.what = nullptr;
-            slot.encoded = encode_chunk(shared, shared.memory[0], chunk, slot.text, &slot.size,
-                                        &slot.failed_step, &slot.error, &slot.what);
-        } else {
-            slot.published.wait_for(chunk, chunk, shared.yield);
-        }
+        slot.published.wait_for(chunk, chunk, shared.yield);
         std::int64_t begin = chunk * shared.rows_per_chunk;
         std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, plan.rows);
         for (std::int64_t step = begin; step < end; ++step) {
@@ -267,6 +276,47 @@ RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* h
             return RowsResult{RowsOutcome::WRITE_FAILED, eps_error(writer)};
         }
         slot.written.set(chunk);
+    }
+    return RowsResult{};
+}
+
+// The caller's thread alone, with no workers: its rows a chunk at a time,
+// each write ending at the output's next multiple of WRITE_ALIGN. A chunk
+// has the rows that reach that point; the text past it (less than a row)
+// waits at the buffer's front for the next write.
+RowsResult write_aligned(Shared& shared, EpsWriter& writer, const ConvertHooks* hooks) {
+    const RowPlan& plan = shared.plan;
+    Slot& slot = shared.slots[0];
+    std::int64_t position = 0;  // where the buffer's first byte goes
+    if (text_tell(writer.stream, &position) != STATUS_OK) {
+        return RowsResult{RowsOutcome::WRITE_FAILED, eps_error(writer)};
+    }
+    std::int64_t kept = 0;
+    for (std::int64_t begin = 0; begin < plan.rows;) {
+        std::int64_t want = WRITE_ALIGN - position % WRITE_ALIGN;
+        std::int64_t rows = want > kept ? (want - kept + shared.row_text - 1) / shared.row_text : 1;
+        rows = std::clamp<std::int64_t>(rows, 1, (shared.slot_text - kept) / shared.row_text);
+        std::int64_t end = std::min<std::int64_t>(begin + rows, plan.rows);
+        std::size_t size = 0;
+        slot.what = nullptr;
+        slot.encoded = encode_steps(shared, shared.memory[0], begin, end, slot.text + kept, &size,
+                                    &slot.failed_step, &slot.error, &slot.what);
+        for (std::int64_t step = begin; step < end; ++step) {
+            if (stop_asked(hooks)) return RowsResult{RowsOutcome::STOPPED, 0};
+            if (!slot.encoded && step >= slot.failed_step) {
+                return RowsResult{RowsOutcome::READ_FAILED, slot.error, slot.what};
+            }
+            report_row(hooks, stored_row(plan, step));
+        }
+        std::int64_t text = kept + static_cast<std::int64_t>(size);
+        std::int64_t written = end == plan.rows || text < want ? text : want;
+        if (eps_write_hex_text(writer, slot.text, static_cast<std::size_t>(written)) != STATUS_OK) {
+            return RowsResult{RowsOutcome::WRITE_FAILED, eps_error(writer)};
+        }
+        kept = text - written;
+        std::memmove(slot.text, slot.text + written, static_cast<std::size_t>(kept));
+        position += written;
+        begin = end;
     }
     return RowsResult{};
 }
@@ -343,9 +393,12 @@ int prepare_workers(Shared& shared, WorkerMemory* memory, int wanted, const Chun
         }
     }
     shared.ring = ready == 0 ? 0 : shared.caller_encodes ? 1 : ring_for(ready);
+    // Alone, the caller's thread keeps part of a row and takes the rows that
+    // reach the next WRITE_ALIGN: up to two rows more than a chunk.
+    shared.slot_text = (sizes.per_chunk + (shared.caller_encodes ? 3 : 0)) * sizes.row_text;
     for (int i = 0; i < shared.ring; ++i) {
-        shared.slots[i].text = static_cast<char*>(
-            memory_allocate(static_cast<std::size_t>(sizes.per_chunk * sizes.row_text)));
+        shared.slots[i].text =
+            static_cast<char*>(memory_allocate(static_cast<std::size_t>(shared.slot_text)));
         if (shared.slots[i].text == nullptr) {
             release_memory(memory, ready, shared.slots, shared.ring);
             shared.ring = 0;
@@ -408,6 +461,7 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
     shared.conversion = &conversion;
     shared.plan = plan;
     shared.rows_per_chunk = sizes.per_chunk;
+    shared.row_text = sizes.row_text;
     shared.rows_per_read = sizes.per_read;
     shared.chunks = sizes.chunks;
     shared.fused = plan.components == 3 && !plan.right_to_left && fused_hex_fits(conversion.reader);
@@ -421,7 +475,7 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
     // Without memory for a worker, or a thread, the rows in order.
     bool done = false;
     if (ready >= 1 && shared.caller_encodes) {
-        result = write_chunks(shared, conversion.writer, hooks);
+        result = write_aligned(shared, conversion.writer, hooks);
         if (image_resume(conversion.reader) != STATUS_OK && result.outcome == RowsOutcome::DONE) {
             result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
         }
