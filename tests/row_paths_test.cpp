@@ -113,5 +113,38 @@ TEST(RowPaths, FileChunksAndWorkersGiveTheRowsOfAPipe) {
 #endif
 }
 
+// Rows of every width through the chunks on the caller's thread, whose
+// writes end on a MiB of the output with the rest of a row kept for the
+// next: rows far wider than a line, a line wide, and three pixels wide (many
+// thousand rows a write), each as the rows in order give it.
+TEST(RowPaths, ChunksOfEveryRowWidthGiveTheRowsInOrder) {
+    TempDir dir;
+    std::string input = dir.file("in.tga");
+    std::string output = dir.file("out.eps");
+    struct Size {
+        std::uint16_t width;
+        std::uint16_t height;
+    };
+    for (Size size : {Size{21000, 60}, Size{16, 20000}, Size{3, 60000}}) {
+        TgaFixture image = rgb_image(size.width, size.height);
+        for (std::size_t b = 0; b < image.pixels.size(); ++b) {
+            image.pixels[b] = static_cast<std::uint8_t>((b * 2654435761u) >> 11);
+        }
+        write_file(input, image.build());
+        std::string documents[2];
+        int threads[2] = {THREADS_CALLER_ONLY, THREADS_CONVERSION_CHOOSES};
+        for (int i = 0; i < 2; ++i) {
+            Conversion conversion;
+            conversion.options.threads = threads[i];
+            ConvertStatus status = convert_file(conversion, input.c_str(), output.c_str(), nullptr);
+            ASSERT_EQ(status, CONVERT_OK) << size.width;
+            documents[i] = read_file(output);
+            std::remove(output.c_str());
+        }
+        EXPECT_GT(documents[0].size(), std::size_t{1} << 20) << size.width;
+        EXPECT_TRUE(documents[1] == documents[0]) << size.width << " x " << size.height;
+    }
+}
+
 }  // namespace
 }  // namespace tavrel

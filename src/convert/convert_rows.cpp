@@ -395,7 +395,7 @@ int prepare_workers(Shared& shared, WorkerMemory* memory, int wanted, const Chun
     shared.ring = ready == 0 ? 0 : shared.caller_encodes ? 1 : ring_for(ready);
     // Alone, the caller's thread keeps part of a row and takes the rows that
     // reach the next WRITE_ALIGN: up to two rows more than a chunk.
-    shared.slot_text = (sizes.per_chunk + (shared.caller_encodes ? 3 : 0)) * sizes.row_text;
+    shared.slot_text = (sizes.per_chunk + (shared.caller_encodes ? 2 : 0)) * sizes.row_text;
     for (int i = 0; i < shared.ring; ++i) {
         shared.slots[i].text =
             static_cast<char*>(memory_allocate(static_cast<std::size_t>(shared.slot_text)));
