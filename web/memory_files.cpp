@@ -1,7 +1,8 @@
 #include "memory_files.h"
 
+#include <emscripten/emscripten.h>
+
 #include <cstdint>
-#include <cstdlib>
 
 namespace tavrel::web {
 
@@ -9,6 +10,29 @@ namespace {
 MemoryInput input;
 MemoryOutput output;
 }  // namespace
+
+// The output's bytes, on the module: {buffer, bytes}, or null. A new
+// buffer starts zeroed and untouched, so room reserved and never written
+// costs the page no memory.
+EM_JS(int, web_output_room, (std::size_t kept, std::size_t capacity), {
+    let bytes;
+    try {
+        bytes = new Uint8Array(capacity >>> 0);
+    } catch (error) {
+        return 0;  // no memory for it
+    }
+    const old = Module["tavrelOutput"];
+    if (old) bytes.set(old.bytes.subarray(0, kept >>> 0));
+    Module["tavrelOutput"] = {buffer : bytes.buffer, bytes : bytes};
+    return 1;
+});
+
+EM_JS(void, web_output_write, (std::size_t position, const void* data, std::size_t size), {
+    const from = data >>> 0;
+    Module["tavrelOutput"].bytes.set(HEAPU8.subarray(from, from + (size >>> 0)), position >>> 0);
+});
+
+EM_JS(void, web_output_release, (), { Module["tavrelOutput"] = null; });
 
 MemoryInput& memory_input() {
     return input;
@@ -24,15 +48,17 @@ bool memory_output_reserve(std::size_t size) {
     std::size_t grown =
         output.capacity > SIZE_MAX / 3 * 2 ? SIZE_MAX : output.capacity + output.capacity / 2;
     std::size_t capacity = size > grown ? size : grown;
-    void* data = std::realloc(output.data, capacity);
-    if (data == nullptr) return false;
-    output.data = static_cast<std::uint8_t*>(data);
+    if (web_output_room(output.size, capacity) == 0) return false;
     output.capacity = capacity;
     return true;
 }
 
+void memory_output_write(std::size_t position, const void* data, std::size_t size) {
+    web_output_write(position, data, size);
+}
+
 void memory_output_release() {
-    std::free(output.data);
+    web_output_release();
     output = MemoryOutput{};
 }
 

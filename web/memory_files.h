@@ -1,5 +1,7 @@
-// The page's files: the one input the conversion reads and the one output it
-// writes, both in the module's memory. The conversion library reaches them
+// The page's files: the one input the conversion reads, in the module's
+// memory, and the one output it writes, a JavaScript ArrayBuffer outside that
+// memory (handed to the page as it is, never copied out of the module, and
+// never growing the module's memory). The conversion library reaches them
 // through its own seams (file_io.h for the input, the file sink for the
 // output), linked in place of the system's; a page worker converts one file
 // at a time, on one thread.
@@ -22,12 +24,12 @@ struct MemoryInput {
     bool open = false;
 };
 
+// The output's bytes are the module's `tavrelOutput` (worker.js takes them).
 struct MemoryOutput {
     const char* name = nullptr;  // what the conversion creates it by
-    std::uint8_t* data = nullptr;
-    std::size_t size = 0;      // bytes written, up to the furthest position
-    std::size_t capacity = 0;  // bytes held
-    std::size_t position = 0;  // where the next write goes
+    std::size_t size = 0;        // bytes written, up to the furthest position
+    std::size_t capacity = 0;    // bytes held
+    std::size_t position = 0;    // where the next write goes
     bool open = false;
 };
 
@@ -37,7 +39,9 @@ MemoryOutput& memory_output();
 // Makes room for at least `size` bytes of output, growing it by at least half
 // of what it holds; false without the memory.
 bool memory_output_reserve(std::size_t size);
-// Releases the output's bytes.
+// Copies `size` bytes to the output at `position`, within the room made.
+void memory_output_write(std::size_t position, const void* data, std::size_t size);
+// Lets go of the output's bytes.
 void memory_output_release();
 
 }  // namespace tavrel::web

@@ -1,7 +1,10 @@
 // A conversion worker: the WebAssembly converter (tavrel.js, tavrel.wasm),
-// one file at a time. A job: {file, inputName, outputName, options}; the
-// answer: {result, reason, storedOtherwise, eps, milliseconds}, the EPS file
-// a Blob; broken when the module cannot be trusted with another file.
+// one file at a time, kept by the page from one batch to the next. A job:
+// {file, inputName, outputName, options, asBlob}; the answer: {result,
+// reason, storedOtherwise, bytes or blob, size, milliseconds, memory}: the
+// EPS file's bytes (an ArrayBuffer handed over, not copied) or, when the
+// page asks, a Blob of them; broken when the module cannot be trusted with
+// another file; memory, what the module's memory has grown to.
 importScripts("tavrel.js");
 
 const RESULTS = ["converted", "refused", "failed"];
@@ -32,22 +35,49 @@ function applyOptions(module, options) {
   applied = text;
 }
 
-// The file's bytes straight into the module's memory, a piece at a time.
+// The file's bytes into the module's memory, in pieces read a few at a
+// time: each read is a round trip to the browser's file store, and one read
+// at a time leaves the store waiting on the copies. Every read started has
+// ended when this returns, so none lands in memory freed after a failure.
+const READ_PIECE = 8 * 1024 * 1024;
+const READS_AT_ONCE = 4;
 async function readInto(module, file, pointer) {
-  const reader = file.stream().getReader();
-  let offset = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) return offset;
-    const room = file.size - offset;
-    if (value.length > room) throw new Error("the file grew while it was read");
-    module.HEAPU8.set(value, pointer + offset);
-    offset += value.length;
-  }
+  let next = 0;
+  let problem = null;
+  const lane = async () => {
+    while (next < file.size && !problem) {
+      const start = next;
+      const end = Math.min(file.size, start + READ_PIECE);
+      next = end;
+      try {
+        const piece = new Uint8Array(await file.slice(start, end).arrayBuffer());
+        if (piece.length !== end - start) throw new Error("the file changed while it was read");
+        module.HEAPU8.set(piece, pointer + start);
+      } catch (error) {
+        problem = problem || error;
+      }
+    }
+  };
+  const lanes = [];
+  for (let i = 0; i < READS_AT_ONCE; i++) lanes.push(lane());
+  await Promise.all(lanes);
+  if (problem) throw problem;
+  return file.size;
 }
 
-// The module's memory is 4 GiB at most, and holds the input and its EPS file
-// (about twice as large) at once.
+// The EPS file's bytes, taken from the module. Room reserved and never
+// written (the compact forms write less than the hex form's size) is cut
+// off by a copy when it is most of the buffer.
+function takeOutput(module) {
+  const size = module._tavrel_web_output_size();
+  const bytes = module.tavrelOutput.bytes;
+  module._tavrel_web_release();
+  if (bytes.length === size) return bytes;
+  return size > bytes.length / 2 ? bytes.subarray(0, size) : bytes.slice(0, size);
+}
+
+// The module's memory is 4 GiB at most, and holds the input; the page holds
+// its EPS file (about twice as large).
 const LARGEST_INPUT = 1024 * 1024 * 1024;
 
 async function convert(module, job) {
@@ -55,6 +85,7 @@ async function convert(module, job) {
   if (job.file.size > LARGEST_INPUT) {
     return { result: "failed", reason: "too large for the page (over 1 GiB): tavrel-batch converts it" };
   }
+  const reading = performance.now();
   const pointer = module._malloc(job.file.size || 1);
   if (pointer === 0) return { result: "failed", reason: "Out of memory" };
   try {
@@ -74,12 +105,12 @@ async function convert(module, job) {
       storedOtherwise: module._tavrel_web_stored_otherwise() === 1,
     };
     if (code === 0) {
-      const data = module._tavrel_web_output_data();
-      // A Blob made here, off the page's thread; the page gets its handle.
-      answer.eps = new Blob([module.HEAPU8.subarray(data, data + module._tavrel_web_output_size())],
-        { type: "application/postscript" });
-      module._tavrel_web_release();
+      const bytes = takeOutput(module);
+      answer.size = bytes.length;
+      if (job.asBlob) answer.blob = new Blob([bytes], { type: "application/postscript" });
+      else answer.bytes = bytes;
     }
+    answer.readMilliseconds = started - reading;
     answer.milliseconds = performance.now() - started;
     return answer;
   } finally {
@@ -90,11 +121,14 @@ async function convert(module, job) {
 self.onmessage = async (event) => {
   const job = event.data;
   let answer;
+  let module;
   try {
-    answer = await convert(await ready, job);
+    module = await ready;
+    answer = await convert(module, job);
   } catch (error) {
     // The module may be left in any state: the page starts another worker.
     answer = { result: "failed", reason: String(error.message || error), broken: true };
   }
-  self.postMessage(answer);
+  answer.memory = module ? module.HEAPU8.length : 0;
+  self.postMessage(answer, answer.bytes ? [answer.bytes.buffer] : []);
 };

@@ -152,12 +152,15 @@ def results_when_done(driver, timeout):
           const out = [];
           for (const r of window.tavrelPage.results) {
             const item = {path: r.path, output: r.output || null, result: r.result,
-                          reason: r.reason || "", milliseconds: r.milliseconds || 0};
-            if (r.blob) {
-              const digest = await crypto.subtle.digest("SHA-256", await r.blob.arrayBuffer());
+                          reason: r.reason || "", milliseconds: r.milliseconds || 0,
+                          readMilliseconds: r.readMilliseconds || 0};
+            if (r.bytes || r.blob) {
+              const data = r.bytes || await r.blob.arrayBuffer();
+              const digest = await crypto.subtle.digest("SHA-256", data);
               item.sha256 = [...new Uint8Array(digest)]
                 .map((b) => b.toString(16).padStart(2, "0")).join("");
-              item.size = r.blob.size;
+              item.size = r.bytes ? r.bytes.length : r.blob.size;
+              if (item.size !== r.size) item.sha256 = `the row's size ${r.size} is not the file's`;
             }
             out.push(item);
           }
@@ -455,6 +458,12 @@ def spread(times):
 
 
 def bench(context):
+    """Times what a user waits for: from the pick (the page's change event) to
+    the result shown with its EPS file ready in the page, in workers kept from
+    batch to batch; the first after the page loads apart. Beside it the
+    worker's share: reading the file, then converting it up to the EPS file
+    handed to the page. Native tavrel on all processors (a large image's rows
+    on worker threads) and on one (taskset: one thread)."""
     driver, server, work, args = context
     big = os.path.join(work, "bench-big")
     os.makedirs(big)
@@ -469,29 +478,48 @@ def bench(context):
                            stdout=subprocess.DEVNULL)
             times.append(time.perf_counter() - started)
     open_page(driver, server)
-    page_times, walls = [], []
-    for _ in range(5):
+    walls, reads, conversions = [], [], []
+    for _ in range(6):
         results = pick(driver, "pick-files", [path])
+        assert results[0]["result"] == "converted", results
         walls.append(driver.execute_script("return window.tavrelPage.seconds"))
-        page_times.append(results[0]["milliseconds"] / 1000)
-    print(f"4096 x 4096 24-bit, median (least-most) of 5: native tavrel {spread(native_times)}, "
-          f"on one processor {spread(native_one)}; the page's conversion {spread(page_times)} "
-          f"({statistics.median(page_times) / statistics.median(native_one):.2f} x one "
-          f"processor, {statistics.median(page_times) / statistics.median(native_times):.2f} x "
-          f"native), from pick to result {spread(walls)}")
+        reads.append(results[0]["readMilliseconds"] / 1000)
+        conversions.append(results[0]["milliseconds"] / 1000)
+    blob = driver.execute_script("""
+        const r = window.tavrelPage.results[0];
+        const started = performance.now();
+        new Blob([r.bytes]);
+        return (performance.now() - started) / 1000;""")
+    first, walls = walls[0], walls[1:]
+    default, one = statistics.median(native_times), statistics.median(native_one)
+    wall = statistics.median(walls)
+    print(f"4096 x 4096 24-bit, median (least-most) of 5: native tavrel {spread(native_times)} "
+          f"(worker threads on {os.cpu_count()} processors), on one processor "
+          f"{spread(native_one)} (one thread)")
+    print(f"  the page, from the pick to the result: {spread(walls)} = {wall / default:.2f} x "
+          f"native, {wall / one:.2f} x one processor; the first after the page loaded "
+          f"{first:.3f} s")
+    print(f"  in the worker: reading {spread(reads[1:])}, converting to the EPS file handed over "
+          f"{spread(conversions[1:])} (first {reads[0]:.3f} + {conversions[0]:.3f} s); "
+          f"its Blob, made on the download's click: {blob:.3f} s")
     small = os.path.join(work, "bench-small")
     os.makedirs(small)
     for i in range(1000):
         with open(os.path.join(small, f"image{i:04d}.tga"), "wb") as f:
             f.write(tga(64 + i % 64, 48))
-    started = time.perf_counter()
-    subprocess.run([args.batch, "-q", "-o", os.path.join(work, "small-out"), small], check=True)
-    native_small = time.perf_counter() - started
-    results = pick(driver, "pick-folder", [small])
-    page_small = driver.execute_script("return window.tavrelPage.seconds")
-    assert sum(r["result"] == "converted" for r in results) == 1000
-    print(f"1,000 small images: native tavrel-batch {native_small:.3f} s; page {page_small:.3f} s "
-          f"on {os.cpu_count()} processors")
+    native_small, page_small = [], []
+    for round_ in range(3):
+        started = time.perf_counter()
+        subprocess.run([args.batch, "-q", "-o", os.path.join(work, f"small-out{round_}"), small],
+                       check=True, stderr=subprocess.DEVNULL)
+        native_small.append(time.perf_counter() - started)
+        results = pick(driver, "pick-folder", [small])
+        page_small.append(driver.execute_script("return window.tavrelPage.seconds"))
+        assert sum(r["result"] == "converted" for r in results) == 1000
+    workers = driver.execute_script("return navigator.hardwareConcurrency")
+    print(f"1,000 small images (64-127 x 48), median (least-most) of 3: native tavrel-batch "
+          f"{spread(native_small)}; the page {spread(page_small)} on "
+          f"{min(max(workers, 1), 8)} workers")
 
 
 def main():
