@@ -11,19 +11,28 @@ MemoryInput input;
 MemoryOutput output;
 }  // namespace
 
-// The output's bytes, on the module: {buffer, bytes}, or null. A new
-// buffer starts zeroed and untouched, so room reserved and never written
-// costs the page no memory.
+// The output's bytes, on the module: {bytes}, or null. The room is the
+// module's tavrelSpare when the page has handed one back that fits without
+// wasting half of it (its pages already touched: the first touch of fresh
+// memory costs more than the conversion), else a new buffer, zeroed and
+// untouched, so room reserved and never written costs the page no memory.
 EM_JS(int, web_output_room, (std::size_t kept, std::size_t capacity), {
+    const size = capacity >>> 0;
+    const spare = Module["tavrelSpare"];
     let bytes;
-    try {
-        bytes = new Uint8Array(capacity >>> 0);
-    } catch (error) {
-        return 0;  // no memory for it
+    if (spare && spare.byteLength >= size && spare.byteLength / 2 <= size) {
+        bytes = new Uint8Array(spare, 0, size);
+        Module["tavrelSpare"] = null;
+    } else {
+        try {
+            bytes = new Uint8Array(size);
+        } catch (error) {
+            return 0;  // no memory for it
+        }
     }
     const old = Module["tavrelOutput"];
     if (old) bytes.set(old.bytes.subarray(0, kept >>> 0));
-    Module["tavrelOutput"] = {buffer : bytes.buffer, bytes : bytes};
+    Module["tavrelOutput"] = {bytes};
     return 1;
 });
 

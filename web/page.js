@@ -25,18 +25,26 @@ const HOLD_LIMIT = 512 * 1024 * 1024;
 function epsBlob(result) {
   if (!result.blob && result.bytes) {
     result.blob = new Blob([result.bytes], { type: "application/postscript" });
-    page.held -= result.bytes.length;
+    page.held -= result.bytes.buffer.byteLength;
     result.bytes = null;
   }
   return result.blob;
 }
 
 // The workers, started with the page and kept from one batch to the next,
-// so that a conversion finds its module compiled and its memory grown. The
-// memory a module has grown to stays with it, so after a batch a worker
-// whose memory passed KEEP_MEMORY (a large image) is replaced by a new one.
+// so that a conversion finds its module compiled and its memory grown and
+// touched. When a batch starts, the last batch's EPS files that the page
+// held as bytes go back to the workers, the largest a worker, as the room
+// for their next outputs (a large image's 100 MB touched for the first time
+// costs more than its conversion). The memory a module has grown to stays
+// with it, so after a batch a worker holding more than KEEP_MEMORY (a large
+// image) is replaced by a new one, and after IDLE_TIME without a batch every
+// worker holding more than IDLE_MEMORY is, and the spares let go.
 const KEEP_MEMORY = 256 * 1024 * 1024;
-const pool = { workers: [], memory: [], stopped: [] };
+const IDLE_MEMORY = 64 * 1024 * 1024;
+const IDLE_TIME = 60 * 1000;  // milliseconds
+const SPARE_SMALLEST = 1024 * 1024;
+const pool = { workers: [], memory: [], stopped: [], idleTimer: 0 };
 // Between batches a worker that stops (its script not loaded, say) is marked,
 // and replaced before it is given a file.
 function idle(i) {
@@ -58,9 +66,27 @@ function startWorker(i) {
 function startPool() {
   for (let i = 0; i < WORKERS; i++) startWorker(i);
 }
-function trimPool() {
+function trimPool(limit) {
   for (let i = 0; i < WORKERS; i++) {
-    if (pool.memory[i] > KEEP_MEMORY) startWorker(i);
+    if (pool.memory[i] > limit) startWorker(i);
+    else if (limit === IDLE_MEMORY) pool.workers[i].postMessage({ spare: null });
+  }
+}
+function poolIdle() {
+  trimPool(KEEP_MEMORY);
+  pool.idleTimer = setTimeout(() => trimPool(IDLE_MEMORY), IDLE_TIME);
+}
+// The held EPS files of results let go, the largest to the first workers
+// (a batch's first files go to them).
+function giveSpares(results) {
+  clearTimeout(pool.idleTimer);
+  const buffers = [...new Set(results.filter((r) => r.bytes).map((r) => r.bytes.buffer))]
+    .filter((buffer) => buffer.byteLength >= SPARE_SMALLEST)
+    .sort((a, b) => b.byteLength - a.byteLength);
+  for (let i = 0; i < Math.min(WORKERS, buffers.length); i++) {
+    if (pool.memory[i] + buffers[i].byteLength > KEEP_MEMORY) continue;
+    pool.memory[i] += buffers[i].byteLength;
+    pool.workers[i].postMessage({ spare: buffers[i] }, [buffers[i]]);
   }
 }
 
@@ -267,6 +293,7 @@ async function convertAll(items, started) {
   document.querySelector("#results tbody").replaceChildren();
   for (const url of page.urls) URL.revokeObjectURL(url);  // the last run's files let go
   page.urls = [];
+  giveSpares(page.results);
   page.results = [];
   page.held = 0;
   // Outside a folder a name must be an image's; inside one, others are passed by.
@@ -307,7 +334,7 @@ async function convertAll(items, started) {
       milliseconds: answer.milliseconds, readMilliseconds: answer.readMilliseconds,
       bytes: answer.bytes || null, blob: answer.blob || null, size: answer.size || 0,
     };
-    if (result.bytes) page.held += result.bytes.length;
+    if (result.bytes) page.held += result.bytes.buffer.byteLength;
     page.results.push(result);
     report(result, ++done, jobs.length);
   };
@@ -352,7 +379,7 @@ async function convertAll(items, started) {
     !page.results.some((r) => r.result === "converted");
   page.running = false;
   document.body.dataset.state = "done";
-  trimPool();
+  poolIdle();
 }
 
 function downloadAll() {

@@ -4,12 +4,15 @@
 // reason, storedOtherwise, bytes or blob, size, milliseconds, memory}: the
 // EPS file's bytes (an ArrayBuffer handed over, not copied) or, when the
 // page asks, a Blob of them; broken when the module cannot be trusted with
-// another file; memory, what the module's memory has grown to.
+// another file; memory, what the module's memory has grown to with the
+// spare. {spare: ArrayBuffer} hands back the bytes of an EPS file the page
+// has let go, for the next output's room; {spare: null} lets go of it.
 importScripts("tavrel.js");
 
 const RESULTS = ["converted", "refused", "failed"];
 const ready = createTavrel();
 let applied = "";
+let spare = null;
 
 // A string in the module's memory, for as long as the call that takes it.
 function withString(module, text, use) {
@@ -67,13 +70,14 @@ async function readInto(module, file, pointer) {
 
 // The EPS file's bytes, taken from the module. Room reserved and never
 // written (the compact forms write less than the hex form's size) is cut
-// off by a copy when it is most of the buffer.
+// off by a copy when it is most of the buffer, which is kept as the spare.
 function takeOutput(module) {
   const size = module._tavrel_web_output_size();
   const bytes = module.tavrelOutput.bytes;
   module._tavrel_web_release();
-  if (bytes.length === size) return bytes;
-  return size > bytes.length / 2 ? bytes.subarray(0, size) : bytes.slice(0, size);
+  if (size > bytes.buffer.byteLength / 2) return bytes.subarray(0, size);
+  if (!spare || spare.byteLength < bytes.buffer.byteLength) spare = bytes.buffer;
+  return bytes.slice(0, size);
 }
 
 // The module's memory is 4 GiB at most, and holds the input; the page holds
@@ -96,9 +100,11 @@ async function convert(module, job) {
       return { result: "failed", reason: `the file cannot be read: ${error.message}` };
     }
     const started = performance.now();
+    module.tavrelSpare = spare;
     const code = withString(module, job.inputName, (inputPointer) =>
       withString(module, job.outputName, (outputPointer) =>
         module._tavrel_web_convert(pointer, size, inputPointer, outputPointer)));
+    spare = module.tavrelSpare;  // null once the output took it
     const answer = {
       result: RESULTS[code] || "failed",
       reason: module.UTF8ToString(module._tavrel_web_reason()),
@@ -120,6 +126,11 @@ async function convert(module, job) {
 
 self.onmessage = async (event) => {
   const job = event.data;
+  if ("spare" in job) {
+    // The larger of two is kept: the page sends the larger first.
+    if (!spare || !job.spare || job.spare.byteLength > spare.byteLength) spare = job.spare;
+    return;
+  }
   let answer;
   let module;
   try {
@@ -129,6 +140,6 @@ self.onmessage = async (event) => {
     // The module may be left in any state: the page starts another worker.
     answer = { result: "failed", reason: String(error.message || error), broken: true };
   }
-  answer.memory = module ? module.HEAPU8.length : 0;
+  answer.memory = (module ? module.HEAPU8.length : 0) + (spare ? spare.byteLength : 0);
   self.postMessage(answer, answer.bytes ? [answer.bytes.buffer] : []);
 };
