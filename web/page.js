@@ -11,14 +11,13 @@ const page = {
   results: [],
   urls: [],  // the addresses made for downloads
   held: 0,   // bytes of EPS files the page holds as bytes, not Blobs
+  // The EPS files come back as their bytes, handed over without a copy, while
+  // the page holds less than this of them; past it, as Blobs, which the
+  // browser may keep on disk.
+  holdLimit: 512 * 1024 * 1024,
   running: false,
 };
 window.tavrelPage = page;
-
-// The EPS files come back as their bytes, handed over without a copy, while
-// the page holds less than this of them; past it, as Blobs, which the browser
-// may keep on disk.
-const HOLD_LIMIT = 512 * 1024 * 1024;
 
 // A result's EPS file as a Blob, made when it is first asked for (its bytes
 // then let go).
@@ -362,7 +361,7 @@ async function convertAll(items, started) {
         give();
       };
       worker.postMessage({ file: job.file, inputName: job.path, outputName: outputName(job.path),
-        options: values, asBlob: page.held >= HOLD_LIMIT });
+        options: values, asBlob: page.held >= page.holdLimit });
     };
     give();
   });
