@@ -76,8 +76,12 @@ function takeOutput(module) {
   const bytes = module.tavrelOutput.bytes;
   module._tavrel_web_release();
   if (size > bytes.buffer.byteLength / 2) return bytes.subarray(0, size);
-  if (!spare || spare.byteLength < bytes.buffer.byteLength) spare = bytes.buffer;
+  keepSpare(bytes.buffer);
   return bytes.slice(0, size);
+}
+
+function keepSpare(buffer) {
+  if (!spare || spare.byteLength < buffer.byteLength) spare = buffer;
 }
 
 // The module's memory is 4 GiB at most, and holds the input; the page holds
@@ -113,8 +117,12 @@ async function convert(module, job) {
     if (code === 0) {
       const bytes = takeOutput(module);
       answer.size = bytes.length;
-      if (job.asBlob) answer.blob = new Blob([bytes], { type: "application/postscript" });
-      else answer.bytes = bytes;
+      if (job.asBlob) {
+        answer.blob = new Blob([bytes], { type: "application/postscript" });
+        keepSpare(bytes.buffer);  // the Blob holds a copy
+      } else {
+        answer.bytes = bytes;
+      }
     }
     answer.readMilliseconds = started - reading;
     answer.milliseconds = performance.now() - started;
