@@ -5,7 +5,8 @@
 //   tavrel_web_option("origin", "1")     tavrel-batch's --origin
 //   tavrel_web_option("aspect", "N/D")   --aspect N/D; "" for the default
 //   tavrel_web_option("level", "3")      --level 2|3; "" for the hex form
-//   tavrel_web_convert(data, size, input_name, output_name)
+//   tavrel_web_convert(size, input_name, output_name)
+//       the input of `size` bytes, the module's tavrelInput, converted:
 //       WEB_CONVERTED, WEB_REFUSED or WEB_FAILED, as tavrel-batch counts it;
 //       the output name is the title line's, as tavrel-batch forms it
 //   tavrel_web_output_size()             the EPS file's size; its bytes are
@@ -114,10 +115,10 @@ EMSCRIPTEN_KEEPALIVE int tavrel_web_option(const char* name, const char* value) 
     return 0;
 }
 
-EMSCRIPTEN_KEEPALIVE int tavrel_web_convert(const std::uint8_t* data, std::size_t size,
-                                            const char* input_name, const char* output_name) {
+EMSCRIPTEN_KEEPALIVE int tavrel_web_convert(std::size_t size, const char* input_name,
+                                            const char* output_name) {
     tavrel::web::MemoryInput& input = tavrel::web::memory_input();
-    input = tavrel::web::MemoryInput{input_name, data, size};
+    input = tavrel::web::MemoryInput{input_name, size};
     tavrel::web::memory_output_release();
     reason[0] = '\0';
     stored_otherwise = false;

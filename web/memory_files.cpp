@@ -11,6 +11,24 @@ MemoryInput input;
 MemoryOutput output;
 }  // namespace
 
+// The input's bytes, on the module: {pieces, pieceSize}, the file's bytes
+// in pieces of pieceSize (the last one shorter).
+EM_JS(void, web_input_copy, (std::size_t position, void* data, std::size_t size), {
+    const input = Module["tavrelInput"];
+    let at = position >>> 0;
+    let to = data >>> 0;
+    let left = size >>> 0;
+    while (left > 0) {
+        const piece = input.pieces[Math.floor(at / input.pieceSize)];
+        const offset = at % input.pieceSize;
+        const count = Math.min(left, piece.length - offset);
+        HEAPU8.set(piece.subarray(offset, offset + count), to);
+        at += count;
+        to += count;
+        left -= count;
+    }
+});
+
 // The output's bytes, on the module: {bytes}, or null. The room is the
 // module's tavrelSpare when the page has handed one back that fits without
 // wasting half of it (its pages already touched: the first touch of fresh
@@ -45,6 +63,10 @@ EM_JS(void, web_output_release, (), { Module["tavrelOutput"] = null; });
 
 MemoryInput& memory_input() {
     return input;
+}
+
+void memory_input_copy(std::size_t position, void* data, std::size_t size) {
+    web_input_copy(position, data, size);
 }
 
 MemoryOutput& memory_output() {

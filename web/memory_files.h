@@ -1,7 +1,8 @@
-// The page's files: the one input the conversion reads, in the module's
-// memory, and the one output it writes, a JavaScript ArrayBuffer outside that
-// memory (handed to the page as it is, never copied out of the module, and
-// never growing the module's memory). The conversion library reaches them
+// The page's files: the one input the conversion reads and the one output it
+// writes, both JavaScript buffers outside the module's memory (the input as
+// the pieces the file was read in, the output handed to the page as it is),
+// so neither grows the module's memory nor is copied into or out of it
+// whole. The conversion library reaches them
 // through its own seams (file_io.h for the input, the file sink for the
 // output), linked in place of the system's; a page worker converts one file
 // at a time, on one thread.
@@ -16,9 +17,9 @@ namespace tavrel::web {
 // system's.
 constexpr int MEMORY_INPUT_DESCRIPTOR = 1000;
 
+// The input's bytes are the module's `tavrelInput` (worker.js reads them).
 struct MemoryInput {
     const char* name = nullptr;  // what the conversion opens it by
-    const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::size_t position = 0;  // of the sequential reads
     bool open = false;
@@ -34,6 +35,8 @@ struct MemoryOutput {
 };
 
 MemoryInput& memory_input();
+// Copies `size` bytes of the input from `position`, all within it, to `data`.
+void memory_input_copy(std::size_t position, void* data, std::size_t size);
 MemoryOutput& memory_output();
 
 // Makes room for at least `size` bytes of output, growing it by at least half

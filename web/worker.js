@@ -38,34 +38,32 @@ function applyOptions(module, options) {
   applied = text;
 }
 
-// The file's bytes into the module's memory, in pieces read a few at a
-// time: each read is a round trip to the browser's file store, and one read
-// at a time leaves the store waiting on the copies. Every read started has
-// ended when this returns, so none lands in memory freed after a failure.
+// The file's bytes, in pieces read a few at a time: each read is a round
+// trip to the browser's file store, and one read at a time leaves the store
+// waiting on the copies. The conversion reads them where they are (the
+// module's tavrelInput), so they never grow the module's memory.
 const READ_PIECE = 8 * 1024 * 1024;
 const READS_AT_ONCE = 4;
-async function readInto(module, file, pointer) {
+async function readPieces(file) {
+  const pieces = [];
   let next = 0;
-  let problem = null;
   const lane = async () => {
-    while (next < file.size && !problem) {
+    while (next < file.size) {
       const start = next;
       const end = Math.min(file.size, start + READ_PIECE);
       next = end;
-      try {
-        const piece = new Uint8Array(await file.slice(start, end).arrayBuffer());
-        if (piece.length !== end - start) throw new Error("the file changed while it was read");
-        module.HEAPU8.set(piece, pointer + start);
-      } catch (error) {
-        problem = problem || error;
-      }
+      const piece = new Uint8Array(await file.slice(start, end).arrayBuffer().catch((error) => {
+        next = file.size;  // the other reads stop too
+        throw error;
+      }));
+      if (piece.length !== end - start) throw new Error("the file changed while it was read");
+      pieces[start / READ_PIECE] = piece;
     }
   };
   const lanes = [];
   for (let i = 0; i < READS_AT_ONCE; i++) lanes.push(lane());
   await Promise.all(lanes);
-  if (problem) throw problem;
-  return file.size;
+  return { pieces, pieceSize: READ_PIECE };
 }
 
 // The EPS file's bytes, taken from the module. Room reserved and never
@@ -84,8 +82,7 @@ function keepSpare(buffer) {
   if (!spare || spare.byteLength < buffer.byteLength) spare = buffer;
 }
 
-// The module's memory is 4 GiB at most, and holds the input; the page holds
-// its EPS file (about twice as large).
+// The worker holds the input and its EPS file (about twice as large) at once.
 const LARGEST_INPUT = 1024 * 1024 * 1024;
 
 async function convert(module, job) {
@@ -94,42 +91,42 @@ async function convert(module, job) {
     return { result: "failed", reason: "too large for the page (over 1 GiB): tavrel-batch converts it" };
   }
   const reading = performance.now();
-  const pointer = module._malloc(job.file.size || 1);
-  if (pointer === 0) return { result: "failed", reason: "Out of memory" };
+  let input;
   try {
-    let size;
-    try {
-      size = await readInto(module, job.file, pointer);
-    } catch (error) {
-      return { result: "failed", reason: `the file cannot be read: ${error.message}` };
-    }
-    const started = performance.now();
-    module.tavrelSpare = spare;
-    const code = withString(module, job.inputName, (inputPointer) =>
-      withString(module, job.outputName, (outputPointer) =>
-        module._tavrel_web_convert(pointer, size, inputPointer, outputPointer)));
-    spare = module.tavrelSpare;  // null once the output took it
-    const answer = {
-      result: RESULTS[code] || "failed",
-      reason: module.UTF8ToString(module._tavrel_web_reason()),
-      storedOtherwise: module._tavrel_web_stored_otherwise() === 1,
-    };
-    if (code === 0) {
-      const bytes = takeOutput(module);
-      answer.size = bytes.length;
-      if (job.asBlob) {
-        answer.blob = new Blob([bytes], { type: "application/postscript" });
-        keepSpare(bytes.buffer);  // the Blob holds a copy
-      } else {
-        answer.bytes = bytes;
-      }
-    }
-    answer.readMilliseconds = started - reading;
-    answer.milliseconds = performance.now() - started;
-    return answer;
-  } finally {
-    module._free(pointer);
+    input = await readPieces(job.file);
+  } catch (error) {
+    return { result: "failed", reason: `the file cannot be read: ${error.message}` };
   }
+  const started = performance.now();
+  module.tavrelInput = input;
+  module.tavrelSpare = spare;
+  let code;
+  try {
+    code = withString(module, job.inputName, (inputPointer) =>
+      withString(module, job.outputName, (outputPointer) =>
+        module._tavrel_web_convert(job.file.size, inputPointer, outputPointer)));
+  } finally {
+    module.tavrelInput = null;
+  }
+  spare = module.tavrelSpare;  // null once the output took it
+  const answer = {
+    result: RESULTS[code] || "failed",
+    reason: module.UTF8ToString(module._tavrel_web_reason()),
+    storedOtherwise: module._tavrel_web_stored_otherwise() === 1,
+  };
+  if (code === 0) {
+    const bytes = takeOutput(module);
+    answer.size = bytes.length;
+    if (job.asBlob) {
+      answer.blob = new Blob([bytes], { type: "application/postscript" });
+      keepSpare(bytes.buffer);  // the Blob holds a copy
+    } else {
+      answer.bytes = bytes;
+    }
+  }
+  answer.readMilliseconds = started - reading;
+  answer.milliseconds = performance.now() - started;
+  return answer;
 }
 
 self.onmessage = async (event) => {
