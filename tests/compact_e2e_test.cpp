@@ -2,7 +2,8 @@
 // for pixel as it renders the default form of the same image; tavrel-batch's
 // --level; the library on worker threads; and the programs that take EPS
 // files in (epstool, epstopdf with pdflatex, latex with dvips) where they
-// are installed.
+// are installed. Inkscape and Scribus, which need a display or a scratch
+// home and compare pictures with Pillow: consumers_render.py.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
