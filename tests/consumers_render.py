@@ -20,6 +20,7 @@ exports from the command line, and stops without a display, so it runs on a
 virtual X server (Xvfb) and xdotool presses the dialog's OK. Scribus runs
 without a display on Qt's offscreen platform. Exit status 0 when all hold, 1
 otherwise, 77 (a skip, with the reason) where a program is not installed.
+TAVREL_KEEP_WORK=1 keeps the scratch folder (files, pictures, logs).
 """
 import json
 import math
