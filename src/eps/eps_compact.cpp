@@ -23,6 +23,7 @@
 #include <tavrel/base/memory.h>
 #include <tavrel/eps/eps_compact.h>
 #include <tavrel/eps/eps_filters.h>
+#include <tavrel/eps/hex_digits.h>
 
 namespace tavrel {
 
@@ -270,10 +271,11 @@ Status write_colour_space(TextStream& out, const EpsImageData* data, int compone
         int length = 0;
         for (int index = first; index < palette.count() && index < first + INDEX_LINE_COLOURS;
              ++index) {
-            static const char DIGITS[] = "0123456789ABCDEF";
             std::uint32_t colour = palette.colour(index);
-            for (int shift = 20; shift >= 0; shift -= 4)
-                line[length++] = DIGITS[colour >> shift & 15];
+            for (int shift = 16; shift >= 0; shift -= 8) {
+                std::memcpy(line + length, HEX_PAIRS.digits[colour >> shift & 0xFF], 2);
+                length += 2;
+            }
         }
         line[length++] = '\r';
         line[length++] = '\n';
