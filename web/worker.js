@@ -132,7 +132,7 @@ async function convert(module, job) {
 self.onmessage = async (event) => {
   const job = event.data;
   if ("spare" in job) {
-    // The larger of two is kept: the page sends the larger first.
+    // The larger of the one kept and the one given stays.
     if (!spare || !job.spare || job.spare.byteLength > spare.byteLength) spare = job.spare;
     return;
   }
