@@ -65,9 +65,9 @@ class ConsoleProgram {
     // The key pressed in the program's console; false when the system
     // cannot send it.
     bool press(ConsoleKey key);
-    // Reads standard output and standard error to their ends and waits (at
-    // most 20 s) for the program's end: its exit code (-1 when it did not
-    // end) and what it wrote.
+    // Reads standard output and standard error to their ends, which come
+    // with the program's end (a hang is the test's time limit's): its exit
+    // code and what it wrote.
     RunResult finish();
 
   private:
