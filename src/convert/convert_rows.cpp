@@ -437,7 +437,9 @@ bool rows_on_workers(Shared& shared, int ready, Conversion& conversion, const Co
 // chunk buffers were slower than the stream's own: 0.076 s against 0.054
 // for 200 images of 1024 x 1024 on 15 threads.)
 bool chunks_on_caller(const Conversion& conversion, const RowPlan& plan, const ChunkSizes& sizes) {
-    return conversion.options.threads == THREADS_CONVERSION_CHOOSES && plan.columns > 0 &&
+    // The compact forms take rows, not hex text.
+    return conversion.options.level == EPS_LEVEL_HEX &&
+           conversion.options.threads == THREADS_CONVERSION_CHOOSES && plan.columns > 0 &&
            sizes.stored > 0 &&
            sizes.stored * plan.rows > static_cast<std::int64_t>(INPUT_BUFFER_SIZE) &&
            image_can_read_rows_at(conversion.reader);
