@@ -49,28 +49,54 @@ std::int32_t stored_row(const RowPlan& plan, std::int64_t step) {
     return static_cast<std::int32_t>(plan.top_first ? plan.last_row - step : plan.first_row + step);
 }
 
+// One row's text from its stored bytes straight into the stream's buffer
+// (fused_hex.h); false when the stream fails.
+bool write_fused_row(EpsWriter& writer, const std::uint8_t* stored, int bytes, std::int32_t columns,
+                     std::int64_t size) {
+    char* text = text_reserve(writer.stream, static_cast<std::size_t>(size));
+    if (text == nullptr) return false;
+    (void)fused_hex_row(stored, bytes, columns, text);
+    return text_commit(writer.stream, static_cast<std::size_t>(size)) == STATUS_OK;
+}
+
 RowsResult rows_in_order(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
     RowsResult result;
+    ImageReader& reader = conversion.reader;
+    // Rows whose text fits the stream's buffer go there from their stored
+    // bytes in one pass where the layout allows; others are unpacked first.
+    std::int64_t text_size = eps_hex_text_size(row_size(plan));
+    bool fused = plan.components == 3 && !plan.right_to_left &&
+                 conversion.writer.level == EPS_LEVEL_HEX && fused_hex_fits(reader) &&
+                 text_size <= static_cast<std::int64_t>(TEXT_BUFFER_SIZE);
     // Exactly one row: an unpacking step that ran past its pixels would show.
     std::size_t size = static_cast<std::size_t>(row_size(plan));
-    std::uint8_t* rgb_row = static_cast<std::uint8_t*>(memory_allocate(size == 0 ? 1 : size));
-    if (rgb_row == nullptr) return RowsResult{RowsOutcome::NO_MEMORY, 0};
+    std::uint8_t* rgb_row = nullptr;
+    if (!fused) {
+        rgb_row = static_cast<std::uint8_t*>(memory_allocate(size == 0 ? 1 : size));
+        if (rgb_row == nullptr) return RowsResult{RowsOutcome::NO_MEMORY, 0};
+    }
     for (std::int32_t step = 0; step < plan.rows; ++step) {
         if (stop_asked(hooks)) {
             result.outcome = RowsOutcome::STOPPED;
             break;
         }
         std::int32_t row = stored_row(plan, step);
-        if (image_read_row(conversion.reader, plan.read_first, plan.read_last, row, rgb_row) !=
-            STATUS_OK) {
-            result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader),
-                                image_reason(conversion.reader)};
+        const std::uint8_t* stored = nullptr;
+        Status read =
+            fused ? image_read_stored_row(reader, plan.read_first, plan.read_last, row, &stored)
+                  : image_read_row(reader, plan.read_first, plan.read_last, row, rgb_row);
+        if (read != STATUS_OK) {
+            result =
+                RowsResult{RowsOutcome::READ_FAILED, image_error(reader), image_reason(reader)};
             break;
         }
-        if (plan.right_to_left) mirror(rgb_row, plan.columns, plan.components);
+        if (!fused && plan.right_to_left) mirror(rgb_row, plan.columns, plan.components);
         if (hooks != nullptr && hooks->row != nullptr) hooks->row(hooks->context, row);
-        if (eps_write_row(conversion.writer, rgb_row, plan.columns, plan.components == 3 ? 1 : 0) !=
-            STATUS_OK) {
+        bool written = fused ? write_fused_row(conversion.writer, stored, reader.bytes_per_pixel,
+                                               plan.columns, text_size)
+                             : eps_write_row(conversion.writer, rgb_row, plan.columns,
+                                             plan.components == 3 ? 1 : 0) == STATUS_OK;
+        if (!written) {
             result = RowsResult{RowsOutcome::WRITE_FAILED, eps_error(conversion.writer)};
             break;
         }

@@ -864,8 +864,9 @@ bool column_span(const ImageReader& reader, std::int32_t first, std::int32_t las
 
 }  // namespace
 
-Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
-                      std::int32_t row, std::uint8_t* out) {
+Status image_read_stored_row(ImageReader& reader, std::int32_t first_column,
+                             std::int32_t last_column, std::int32_t row,
+                             const std::uint8_t** stored) {
     // Requests the row buffer cannot serve are refused, never overrun.
     if (reader.file.descriptor < 0 || reader.row_buffer == nullptr) return STATUS_IO_FAILED;
     ColumnSpan span;
@@ -874,10 +875,10 @@ Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32
         return STATUS_IO_FAILED;
     }
     reader.reason[0] = '\0';
-    std::int64_t count = span.count;
     if (reader.run_length) {
         if (!decode_row(reader, row)) return STATUS_IO_FAILED;
-        return unpack_checked(reader, reader.row_buffer + span.skipped, count, out);
+        *stored = reader.row_buffer + span.skipped;
+        return STATUS_OK;
     }
     std::int64_t target = static_cast<std::int64_t>(reader.data_offset) +
                           static_cast<std::int64_t>(row) * reader.row_bytes +
@@ -887,14 +888,23 @@ Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32
         return STATUS_IO_FAILED;
     }
     std::size_t size =
-        static_cast<std::size_t>(count) * static_cast<std::size_t>(reader.bytes_per_pixel);
-    // Unpacked where the input buffer holds it, else read into the row buffer.
-    const std::uint8_t* stored = size > 0 ? input_take(reader.file, size) : reader.row_buffer;
-    if (stored == nullptr) {
+        static_cast<std::size_t>(span.count) * static_cast<std::size_t>(reader.bytes_per_pixel);
+    // Where the input buffer holds them, else read into the row buffer.
+    *stored = size > 0 ? input_take(reader.file, size) : reader.row_buffer;
+    if (*stored == nullptr) {
         if (!read_exactly(reader.file, reader.row_buffer, size)) return STATUS_IO_FAILED;
-        stored = reader.row_buffer;
+        *stored = reader.row_buffer;
     }
-    return unpack_checked(reader, stored, count, out);
+    return STATUS_OK;
+}
+
+Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
+                      std::int32_t row, std::uint8_t* out) {
+    const std::uint8_t* stored = nullptr;
+    Status status = image_read_stored_row(reader, first_column, last_column, row, &stored);
+    if (status != STATUS_OK) return status;
+    return unpack_checked(reader, stored, static_cast<std::int64_t>(last_column) - first_column + 1,
+                          out);
 }
 
 bool image_can_read_rows_at(const ImageReader& reader) {

@@ -253,6 +253,13 @@ int image_error(const ImageReader& reader);
 // outside the map, a packet past the image) image_reason says which.
 Status image_read_row(ImageReader& reader, std::int32_t first_column, std::int32_t last_column,
                       std::int32_t row, std::uint8_t* out);
+// The stored bytes of the same columns of row `row`, as image_read_row reads
+// them before it unpacks them (bytes_per_pixel a pixel; a run-length row
+// decoded): *stored points at them until the reader's next read or close.
+// Fails as image_read_row does, but for the unpacking.
+Status image_read_stored_row(ImageReader& reader, std::int32_t first_column,
+                             std::int32_t last_column, std::int32_t row,
+                             const std::uint8_t** stored);
 
 // Rows for several threads at once, from an input that is a file: the
 // reader is only read, and each thread brings its own memory.
