@@ -596,6 +596,7 @@ def bench(context):
             times.append(time.perf_counter() - started)
     walls, reads, conversions = [], [], []
     firsts, first_reads, first_conversions = [], [], []
+    rooms_ahead = 0  # of the first picks, those whose EPS room was made while reading
     for load in range(FIRST_PICKS):
         open_page(driver, server)  # new workers, their memory untouched
         for picked in range(1 if load < FIRST_PICKS - 1 else 6):
@@ -606,6 +607,7 @@ def bench(context):
             times[0].append(driver.execute_script("return window.tavrelPage.seconds"))
             times[1].append(results[0]["readMilliseconds"] / 1000)
             times[2].append(results[0]["milliseconds"] / 1000)
+            rooms_ahead += not picked and results[0]["roomAhead"] > 0
     blob = driver.execute_script("""
         const r = window.tavrelPage.results[0];
         const started = performance.now();
@@ -619,7 +621,8 @@ def bench(context):
     print(f"  the page, from the pick to the result: {spread(walls)} = {wall / default:.2f} x "
           f"native, {wall / one:.2f} x one processor")
     print(f"  the first after the page loaded, of {FIRST_PICKS} loads: {spread(firsts)} = "
-          f"{first / default:.2f} x native, {first / one:.2f} x one processor")
+          f"{first / default:.2f} x native, {first / one:.2f} x one processor; its room made "
+          f"while reading in {rooms_ahead}")
     print(f"  in the worker: reading {spread(reads)}, converting to the EPS file handed over "
           f"{spread(conversions)}; the first: reading {spread(first_reads)}, converting "
           f"{spread(first_conversions)}; its Blob, made on the download's click: {blob:.3f} s")
