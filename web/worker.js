@@ -109,22 +109,43 @@ function fits(buffer, size) {  // as the module takes a spare (web_output_room)
   return buffer !== null && buffer.byteLength >= size && buffer.byteLength / 2 <= size;
 }
 
+// The room asked for, or null: the room maker stopped (its script not
+// loaded, say; started again with the next file) or was let go. Its error
+// is handled here, never passed on to the page as this worker's.
+let roomAnswer = null;
+function startRoomMaker() {
+  const maker = new Worker("room_worker.js");
+  maker.onmessage = (event) => roomAnswer && roomAnswer(event.data);
+  maker.onerror = (event) => {
+    event.preventDefault();
+    if (roomMaker === maker) roomMaker = null;
+    if (roomAnswer) roomAnswer(null);
+  };
+  roomMaker = maker;
+}
+
 function madeRoom(size) {
   if (!roomMaker) return null;
   return new Promise((resolve) => {
-    roomMaker.onmessage = (event) => resolve(event.data);
-    roomMaker.onerror = () => {
-      roomMaker = null;  // started again with the next file
-      resolve(null);
+    roomAnswer = (room) => {
+      roomAnswer = null;
+      resolve(room);
     };
     roomMaker.postMessage(size);
   });
 }
 
+function endRoomMaker() {
+  if (!roomMaker) return;
+  roomMaker.terminate();
+  roomMaker = null;
+  if (roomAnswer) roomAnswer(null);
+}
+
 // The room's size made ahead goes to `ahead.size`.
 async function prepareRoom(module, file, done, ahead) {
   if (file.size < ROOM_AHEAD_INPUT) return;
-  if (!roomMaker) roomMaker = new Worker("room_worker.js");  // starts while the header is read
+  if (!roomMaker) startRoomMaker();  // starts while the header is read
   const header = new Uint8Array(await file.slice(0, HEADER_SIZE).arrayBuffer());
   if (done() || header.length !== HEADER_SIZE) return;
   const size = withBytes(module, header, (pointer) =>
@@ -206,6 +227,7 @@ self.onmessage = async (event) => {
   if ("spare" in job) {
     // The larger of the one kept and the one given stays.
     if (!spare || !job.spare || job.spare.byteLength > spare.byteLength) spare = job.spare;
+    if (!job.spare) endRoomMaker();  // idle: its thread too, started again when needed
     return;
   }
   let answer;

@@ -406,43 +406,53 @@ def test_rooms_made_ahead(context):
     """Large files in new workers, whose EPS rooms are made while the input is
     read: a room the conversion takes (it is as large as the file written),
     none for a run-length header claiming far more rows than its bytes hold,
-    for a small file, or for the compact form. Every result as native
-    tavrel-batch's."""
+    for a small file, or for the compact form; and, from a copy of the page
+    without its room maker's script (an old offline copy, say), none, with
+    nothing waiting for one. Every result as native tavrel-batch's."""
     driver, server, work, args = context
     folder = os.path.join(work, "ahead")
     os.makedirs(folder)
     grey = tga(1024, 1100, 8, 0, bytes((i * 13) & 255 for i in range(1024 * 1100)))
     grey = grey[:2] + b"\x03" + grey[3:]  # grey: one byte a pixel
-    cases = [  # name, data, level, a room made ahead
-        ("grey.tga", grey, "", True),
-        ("short.tga", tga(1024, 1024)[:18 + 1024 * 3 * 400], "", True),  # ends early
-        ("claims.tga", run_length(16000, 4000, 290000), "", False),  # 2320 rows of 4000
-        ("small.tga", tga(300, 200), "", False),
-        ("grey.tga", grey, "3", False),
-    ]
-    for name, data, _, _ in cases:
+    files = {"grey.tga": grey,
+             "short.tga": tga(1024, 1024)[:18 + 1024 * 3 * 400],  # ends early
+             "claims.tga": run_length(16000, 4000, 290000),  # 2320 rows of 4000
+             "small.tga": tga(300, 200)}
+    for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
-    for level in ("", "3"):
-        names = [c[0] for c in cases if c[2] == level]
-        open_page(driver, server)  # new workers: no spare rooms
-        set_options(driver, level=level)
-        results = pick(driver, "pick-files", [os.path.join(folder, n) for n in names])
-        assert isinstance(results, list), results
-        options = ["--level", level] if level else []
-        reasons, summary = native_batch(args.batch, options + names, folder,
-                                        {n: n for n in names})
-        compare(results, names, reasons,
-                lambda p: os.path.join(folder, p[:p.rfind(".")] + ".eps"), counts_of(summary))
-        by_path = {r["path"]: r for r in results}
-        for name, data, case_level, ahead in cases:
-            if case_level != level:
-                continue
-            room = by_path[name]["roomAhead"]
-            assert (room > 0) == ahead, f"{name} at level '{level}': a room of {room} ahead"
-            if room and by_path[name]["result"] == "converted":
-                assert room >= by_path[name]["size"], f"{name}: a room of {room} for more"
-            assert room <= 7 * len(data), f"{name}: a room of {room} for {len(data)} bytes"
+    bare = os.path.join(work, "site-without-room-maker")
+    shutil.copytree(os.path.abspath(args.site), bare)
+    os.remove(os.path.join(bare, "room_worker.js"))
+    bare_server = Server(bare)
+    runs = [  # the page's server, level, {name: a room made ahead}
+        (server, "", {"grey.tga": True, "short.tga": True, "claims.tga": False,
+                      "small.tga": False}),
+        (server, "3", {"grey.tga": False}),
+        (bare_server, "", {"grey.tga": False, "short.tga": False}),
+    ]
+    try:
+        for site, level, ahead in runs:
+            names = sorted(ahead)
+            open_page(driver, site)  # new workers: no spare rooms
+            set_options(driver, level=level)
+            results = pick(driver, "pick-files", [os.path.join(folder, n) for n in names],
+                           timeout=60)
+            assert isinstance(results, list), results
+            options = ["--level", level] if level else []
+            reasons, summary = native_batch(args.batch, options + names, folder,
+                                            {n: n for n in names})
+            compare(results, names, reasons,
+                    lambda p: os.path.join(folder, p[:p.rfind(".")] + ".eps"),
+                    counts_of(summary))
+            for result in results:
+                name, room = result["path"], result["roomAhead"]
+                assert (room > 0) == ahead[name], f"{name} at level '{level}': {room} ahead"
+                if room and result["result"] == "converted":
+                    assert room >= result["size"], f"{name}: a room of {room} for more"
+                assert room <= 7 * len(files[name]), f"{name}: a room of {room} ahead"
+    finally:
+        bare_server.stop()
     return None
 
 
