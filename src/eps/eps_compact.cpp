@@ -9,6 +9,10 @@
 // the bytes as they are (a drawing's flat colours and repeated patterns
 // often compress better unpredicted). The dictionary is written then, and
 // the held bytes go first through the chosen coders.
+//
+// The coders cut the rows into blocks (eps_filters.h), which this thread
+// codes as its rows arrive, or which other threads code from the rows
+// (eps_compact_code_block) and this one then writes in their places.
 #include <cstring>
 #include <new>
 
@@ -22,7 +26,7 @@ namespace {
 
 constexpr std::int64_t LOOKAHEAD_MOST = 1024 * 1024;
 
-enum class Coding { UNDECIDED, PLAIN, RUN_LENGTH, FLATE, FLATE_PREDICTED };
+using Coding = CompactCoding;
 
 // A stage's output counted and dropped: what a coding would take.
 struct Counter {
@@ -57,9 +61,10 @@ struct EpsImageData {
     std::uint8_t* held = nullptr;  // the first bytes, until the coding is chosen
     std::int64_t held_size = 0;
     std::int64_t held_most = 0;
+    CompactBlocks blocks;  // once the coding is chosen
     Ascii85Encoder ascii85;
-    RunLengthEncoder run_length;
-    FlateEncoder flate;
+    RunLengthBlocks run_length;
+    FlateBlocks flate;
     PngPredictor predictor;  // before flate
 };
 
@@ -109,11 +114,21 @@ Status decide(EpsWriter& writer, EpsImageData& data) {
     } else {
         data.coding = second_wins ? Coding::FLATE_PREDICTED : Coding::FLATE;
     }
-    if (data.level == EPS_LEVEL_3 && data.flate.open() != STATUS_OK) return STATUS_IO_FAILED;
+    CompactBlocks& blocks = data.blocks;
+    blocks.coding = data.coding;
+    blocks.components = data.components;
+    blocks.row_bytes = static_cast<std::int64_t>(data.columns) * data.components;
+    blocks.stream_row_bytes = blocks.row_bytes + (data.coding == Coding::FLATE_PREDICTED ? 1 : 0);
+    blocks.rows_per_block = block_rows(blocks.stream_row_bytes);
+    std::size_t block_bytes =
+        static_cast<std::size_t>(blocks.rows_per_block * blocks.stream_row_bytes);
+    if (data.coding == Coding::RUN_LENGTH) data.run_length.open(block_bytes);
+    if (data.level == EPS_LEVEL_3 && data.flate.open(block_bytes) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
     if (data.coding == Coding::FLATE_PREDICTED &&
-        data.predictor.open(
-            static_cast<std::size_t>(data.columns) * static_cast<std::size_t>(data.components),
-            data.components) != STATUS_OK) {
+        data.predictor.open(static_cast<std::size_t>(blocks.row_bytes), data.components) !=
+            STATUS_OK) {
         return STATUS_IO_FAILED;
     }
     int written = 0;
@@ -225,6 +240,100 @@ Status eps_write_compact_bytes(EpsWriter& writer, const std::uint8_t* bytes, std
         if (count == 0) return STATUS_OK;
     }
     return code(*data, bytes, static_cast<std::size_t>(count));
+}
+
+CompactBlocks eps_compact_blocks(const EpsWriter& writer) {
+    return writer.image_data == nullptr ? CompactBlocks{} : writer.image_data->blocks;
+}
+
+std::int64_t eps_compact_context_rows(const CompactBlocks& blocks, std::int64_t first) {
+    if (blocks.coding != Coding::FLATE && blocks.coding != Coding::FLATE_PREDICTED) return 0;
+    // The rows whose coded bytes fill the window; a predicted row needs the
+    // row above it too.
+    std::int64_t window = static_cast<std::int64_t>(FLATE_WINDOW);
+    std::int64_t rows = (window + blocks.stream_row_bytes - 1) / blocks.stream_row_bytes;
+    if (blocks.coding == Coding::FLATE_PREDICTED) ++rows;
+    return first < rows ? first : rows;
+}
+
+std::size_t eps_compact_scratch_bytes(const CompactBlocks& blocks, std::int64_t rows) {
+    if (blocks.coding != Coding::FLATE_PREDICTED) return 0;
+    // A row of zeros (above the first), then the rows predicted.
+    return static_cast<std::size_t>(blocks.row_bytes + rows * blocks.stream_row_bytes);
+}
+
+Status eps_compact_code_block(const CompactBlocks& blocks, FlateBlockCoder* coder,
+                              const std::uint8_t* rows, std::int64_t first, std::int64_t count,
+                              bool last, std::uint8_t* scratch, ByteBuffer& out,
+                              std::uint32_t* check) {
+    std::int64_t context = eps_compact_context_rows(blocks, first);
+    std::size_t row_bytes = static_cast<std::size_t>(blocks.row_bytes);
+    const std::uint8_t* block = rows + static_cast<std::size_t>(context) * row_bytes;
+    std::size_t size = static_cast<std::size_t>(count) * row_bytes;
+    switch (blocks.coding) {
+        case Coding::PLAIN:
+            return out.output().write(&out, block, size);
+        case Coding::RUN_LENGTH:
+            return run_length_block(block, size, out.output());
+        case Coding::FLATE:
+        case Coding::FLATE_PREDICTED:
+            if (coder == nullptr) return STATUS_IO_FAILED;
+            break;
+        default:
+            return STATUS_IO_FAILED;
+    }
+    const std::uint8_t* stream = rows;  // the context's coded input, then the block's
+    std::size_t before = static_cast<std::size_t>(context) * row_bytes;
+    if (blocks.coding == Coding::FLATE_PREDICTED) {
+        // The first context row only lies above the next, unless it is the
+        // image's first row, whose row above is zeros.
+        std::int64_t from = context == first ? 0 : 1;
+        std::uint8_t* zeros = scratch;
+        std::uint8_t* predicted = scratch + row_bytes;
+        std::memset(zeros, 0, row_bytes);
+        std::size_t step = static_cast<std::size_t>(blocks.stream_row_bytes);
+        for (std::int64_t r = from; r < context + count; ++r) {
+            const std::uint8_t* row = rows + static_cast<std::size_t>(r) * row_bytes;
+            const std::uint8_t* above = r == 0 ? zeros : row - row_bytes;
+            png_predict_row(row, above, row_bytes, static_cast<std::size_t>(blocks.components),
+                            predicted + static_cast<std::size_t>(r - from) * step);
+        }
+        stream = predicted;
+        before = static_cast<std::size_t>(context - from) * step;
+        size = static_cast<std::size_t>(count) * step;
+    }
+    std::size_t window = before < FLATE_WINDOW ? before : FLATE_WINDOW;
+    *check = flate_check(stream + before, size);
+    return coder->code(stream + before - window, window, stream + before, size, last, out.output());
+}
+
+Status eps_write_compact_block(EpsWriter& writer, const CompactBlock& block) {
+    EpsImageData* data = writer.image_data;
+    if (data == nullptr || data->coding == Coding::UNDECIDED || block.rows <= 0 ||
+        text_status(writer.stream) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
+    const CompactBlocks& blocks = data->blocks;
+    std::int64_t block_bytes = blocks.rows_per_block * blocks.row_bytes;
+    std::int64_t bytes = block.rows * blocks.row_bytes;
+    // In its place: after whole blocks, and no more than the image holds.
+    if (data->written % block_bytes != 0 || block.rows > blocks.rows_per_block ||
+        bytes > data->expected - data->written ||
+        block.last != (bytes == data->expected - data->written)) {
+        return STATUS_IO_FAILED;
+    }
+    data->written += bytes;
+    switch (data->coding) {
+        case Coding::PLAIN:
+            return data->ascii85.write(block.coded, block.size);
+        case Coding::RUN_LENGTH:
+            return data->run_length.put_block(block.coded, block.size);
+        default:
+            return data->flate.put_block(block.coded, block.size,
+                                         static_cast<std::uint64_t>(block.rows) *
+                                             static_cast<std::uint64_t>(blocks.stream_row_bytes),
+                                         block.check, block.last);
+    }
 }
 
 Status eps_end_compact_image(EpsWriter& writer) {
