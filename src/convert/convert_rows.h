@@ -56,5 +56,14 @@ constexpr int WORKERS_CHOSEN_MOST = 1;
 // processor_count, a CPU quota counted): 0 for the rows in order.
 int workers_chosen(int processors);
 
+// The compact forms, chosen alike: below this many image bytes the rows go
+// in order (the first MiB is coded on the caller's thread anyway, while the
+// coding is chosen); otherwise one worker a processor beside the caller's
+// thread, which ASCII85s the blocks, up to a level's most.
+constexpr std::int64_t COMPACT_THREADED_LEAST = 2 * 1024 * 1024;
+constexpr int COMPACT_2_WORKERS_MOST = 3;
+constexpr int COMPACT_3_WORKERS_MOST = 15;
+int compact_workers_chosen(int processors, int level);
+
 }  // namespace detail
 }  // namespace tavrel
