@@ -236,8 +236,31 @@ TEST_F(CompactRender, GreyImagesPaintAsTheDefaultForm) {
     }
 }
 
-// The compact forms are written on the caller's thread whatever the
-// threads asked: the same bytes; the default form keeps its workers.
+// Blocks coded by workers paint as the default form: a smooth image (Flate
+// over the predictors, at level 3) and one of bands (run length, at level
+// 2), each several blocks past the first MiB.
+TEST_F(CompactRender, WorkersPaintAsTheDefaultForm) {
+    TempDir dir;
+    std::string input = dir.file("in.tga");
+    write_file(input, image_of(900, 700, 24, [](std::size_t i) {
+                          std::uint32_t x = static_cast<std::uint32_t>(i % 900);
+                          std::uint32_t y = static_cast<std::uint32_t>(i / 900);
+                          std::uint32_t band = (x / 61 + y / 7) % 4 * 0x3F3F3Fu;
+                          std::uint32_t smooth = (x / 4 & 255) | (y / 3 & 255) << 8 | 0x800000u;
+                          return y < 350 ? smooth : band;
+                      }).build());
+    std::string hex = dir.file("hex.eps");
+    ASSERT_EQ(convert_with(input, hex, EPS_LEVEL_HEX), CONVERT_OK);
+    std::string expected = render(dir, hex);
+    for (int level : {EPS_LEVEL_2, EPS_LEVEL_3}) {
+        std::string compact = dir.file("level" + std::to_string(level) + ".eps");
+        ASSERT_EQ(convert_with(input, compact, level, 6), CONVERT_OK);
+        EXPECT_TRUE(render(dir, compact) == expected) << "level " << level;
+    }
+}
+
+// The compact forms on worker threads: the same bytes as on one; the
+// default form keeps its workers.
 TEST(CompactConversion, ThreadsChangeNoByte) {
     TempDir dir;
     std::string input = dir.file("large.tga");
