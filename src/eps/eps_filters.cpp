@@ -79,13 +79,34 @@ Status Ascii85Encoder::write(const std::uint8_t* data, std::size_t size) {
     // A group puts at most 5 digits, a blank and a line end.
     constexpr std::size_t GROUP_MOST = 8;
     if (failed_) return STATUS_IO_FAILED;
-    for (std::size_t i = 0; i < size; ++i) {
+    std::size_t i = 0;
+    for (; grouped_ > 0 && i < size; ++i) {
         group_[grouped_++] = data[i];
         if (grouped_ < 4) continue;
         grouped_ = 0;
         put_group(group_, 5);
         if (used_ + GROUP_MOST > sizeof text_ && flush() != STATUS_OK) return STATUS_IO_FAILED;
     }
+    // Whole groups; those within a line (not at its start, where a '%'
+    // would need a blank) go straight into the text.
+    for (; i + 4 <= size; i += 4) {
+        std::uint32_t value = static_cast<std::uint32_t>(data[i]) << 24 |
+                              static_cast<std::uint32_t>(data[i + 1]) << 16 |
+                              static_cast<std::uint32_t>(data[i + 2]) << 8 | data[i + 3];
+        if (value != 0 && column_ > 0 && column_ + 5 <= ASCII85_LINE_CHARS) {
+            char* text = text_ + used_;
+            for (int d = 4; d >= 0; --d) {
+                text[d] = static_cast<char>('!' + value % 85);
+                value /= 85;
+            }
+            used_ += 5;
+            column_ += 5;
+        } else {
+            put_group(data + i, 5);
+        }
+        if (used_ + GROUP_MOST > sizeof text_ && flush() != STATUS_OK) return STATUS_IO_FAILED;
+    }
+    for (; i < size; ++i) group_[grouped_++] = data[i];
     return STATUS_OK;
 }
 
