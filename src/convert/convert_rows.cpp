@@ -406,8 +406,7 @@ int workers_chosen(int processors) {
 
 int compact_workers_chosen(int processors, int level) {
     if (processors < THREADED_PROCESSORS_LEAST) return 0;
-    int most = level == EPS_LEVEL_2 ? COMPACT_2_WORKERS_MOST : COMPACT_3_WORKERS_MOST;
-    return std::min(processors - 1, most);
+    return level == EPS_LEVEL_3 ? std::min(processors, WORKERS_MOST) : WORKERS_CHOSEN_MOST;
 }
 
 bool stop_asked(const ConvertHooks* hooks) {
@@ -541,11 +540,17 @@ RowsResult compact_rows(Conversion& conversion, const RowPlan& plan, const Conve
     shared.rows_per_chunk = shared.blocks.rows_per_block;
     shared.first_chunk = step / shared.rows_per_chunk;
     shared.next_chunk.store(shared.first_chunk, std::memory_order_relaxed);
+    // ASCII85 alone leaves a worker only the unpacking, which the caller's
+    // thread does as fast.
+    if (conversion.options.threads == THREADS_CONVERSION_CHOOSES &&
+        shared.blocks.coding == CompactCoding::PLAIN) {
+        wanted = 0;
+    }
     shared.chunks = (plan.rows + shared.rows_per_chunk - 1) / shared.rows_per_chunk;
     int ready = 0;
     WorkerMemory memory[WORKERS_MOST];
     shared.memory = memory;
-    if (shared.chunks - shared.first_chunk >= 2) {
+    if (wanted > 0 && shared.chunks - shared.first_chunk >= 2) {
         // A block and the most context rows any block takes.
         std::int64_t rows =
             shared.rows_per_chunk + eps_compact_context_rows(shared.blocks, plan.rows);
