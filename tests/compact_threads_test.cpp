@@ -301,9 +301,11 @@ TEST(CompactThreads, EveryCodingOnAnyThreadsGivesTheOneThreadBytes) {
             ASSERT_EQ(many.status, CONVERT_OK) << what;
             EXPECT_TRUE(many.document == one.document) << what;
             EXPECT_TRUE(many.rows == one.rows) << what;
-            // Each image has blocks enough for two workers at least.
+            // Each image has blocks enough for two workers at least; at level
+            // 3 a thread beside the caller's measures the first bytes, before
+            // the workers start.
             if (run.threads > 1) {
-                EXPECT_LE(started, run.threads - 1) << what;
+                EXPECT_LE(started, run.threads - 1 + (c.level == EPS_LEVEL_3 ? 1 : 0)) << what;
                 EXPECT_GE(started, run.allowed >= 0 ? run.allowed : std::min(2, run.threads - 1))
                     << what;
             }

@@ -81,9 +81,9 @@ struct ConvertOptions {
     // rows), or the compact EPSF-3.0 one for PostScript Level 2 (2: the
     // rows ASCII85 over run-length coding) or Level 3 (3: ASCII85 over Flate),
     // see eps_writer.h. Their data are cut into blocks that worker threads
-    // code (as `threads` says; the first MiB, on which the coding is chosen,
-    // on the caller's thread), so that they too are the same bytes for every
-    // thread count. Any other value: convert_to fails, nothing created.
+    // code, as `threads` says, and the caller's thread writes in order: the
+    // same bytes for every thread count. Any other value: convert_to fails,
+    // nothing created.
     int level = EPS_LEVEL_HEX;
     // Open every TGA kind the reader decodes: colour-mapped, grey and
     // run-length images besides uncompressed true colour (type 2), grey ones

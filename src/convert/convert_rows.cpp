@@ -10,13 +10,13 @@
 // writers on its lock, and they spin there). The ring has a slot a worker,
 // two for a lone one, so memory stays at a chunk of text a worker or two.
 //
-// The compact forms take the same path in blocks: the caller's thread
-// writes the rows in order until the coding is chosen (on the image's first
-// bytes) and a block has ended; then each chunk is one block of rows, which
-// a worker reads with the rows before it that its coding needs, unpacks and
-// codes (run length or Flate), and the caller's thread ASCII85s the coded
-// blocks in order. The blocks are those the writer cuts on one thread, so
-// every thread count gives the same bytes.
+// The compact forms take the same path in blocks: the image's first bytes
+// are read at their offsets and measured in the level's two codings (at
+// level 3 on two threads), the writer chooses, and then each chunk is one
+// block of rows, which a worker reads with the rows before it that its
+// coding needs, unpacks and codes (run length or Flate), and the caller's
+// thread ASCII85s the coded blocks in order. The blocks are those the
+// writer cuts on one thread, so every thread count gives the same bytes.
 //
 // A failure or a stop lets no worker take another chunk; the chunks already
 // taken are finished. As chunks are taken in order, every chunk before the
@@ -59,25 +59,13 @@ std::int32_t stored_row(const RowPlan& plan, std::int64_t step) {
     return static_cast<std::int32_t>(plan.top_first ? plan.last_row - step : plan.first_row + step);
 }
 
-// True once the compact writer has chosen its coding and `steps` rows end a
-// block of it.
-bool at_block_end(const EpsWriter& writer, std::int32_t steps) {
-    CompactBlocks blocks = eps_compact_blocks(writer);
-    return blocks.coding != CompactCoding::UNDECIDED && steps % blocks.rows_per_block == 0;
-}
-
-// The rows in order from step *from on: to the last, or with to_block only
-// until at_block_end; *from is then the next step.
-RowsResult rows_in_order(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks,
-                         std::int32_t* from, bool to_block) {
+RowsResult rows_in_order(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
     RowsResult result;
     // Exactly one row: an unpacking step that ran past its pixels would show.
     std::size_t size = static_cast<std::size_t>(row_size(plan));
     std::uint8_t* rgb_row = static_cast<std::uint8_t*>(memory_allocate(size == 0 ? 1 : size));
     if (rgb_row == nullptr) return RowsResult{RowsOutcome::NO_MEMORY, 0};
-    std::int32_t step = *from;
-    for (; step < plan.rows; ++step) {
-        if (to_block && step > *from && at_block_end(conversion.writer, step)) break;
+    for (std::int32_t step = 0; step < plan.rows; ++step) {
         if (stop_asked(hooks)) {
             result.outcome = RowsOutcome::STOPPED;
             break;
@@ -97,7 +85,6 @@ RowsResult rows_in_order(Conversion& conversion, const RowPlan& plan, const Conv
             break;
         }
     }
-    *from = step;
     memory_release(rgb_row);
     return result;
 }
@@ -148,7 +135,6 @@ struct Shared {
     std::int64_t rows_per_chunk = 1;  // rows whose text is written at once
     std::int64_t rows_per_read = 1;   // rows whose stored bytes are read at once
     std::int64_t chunks = 0;
-    std::int64_t first_chunk = 0;  // the chunks first_chunk..chunks-1 are taken
     WorkerMemory* memory = nullptr;
     std::atomic<std::int64_t> next_chunk{0};
     std::atomic<bool> stop{false};  // no more chunks to be taken
@@ -303,7 +289,7 @@ void worker(void* context, int index) {
         Slot& slot = shared.slots[chunk % shared.ring];
         // The slot's last chunk has been written (it is, but this orders the
         // caller's reads of it before this worker's stores).
-        if (chunk - shared.first_chunk >= shared.ring) {
+        if (chunk >= shared.ring) {
             slot.written.wait_for(chunk - shared.ring, ALL_WRITTEN, shared.yield);
             if (slot.written.load() == ALL_WRITTEN) break;
         }
@@ -342,12 +328,15 @@ void report_row(const ConvertHooks* hooks, std::int32_t row) {
 // when there are none), its rows' hooks, then its text.
 RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* hooks) {
     const RowPlan& plan = shared.plan;
-    for (std::int64_t chunk = shared.first_chunk; chunk < shared.chunks; ++chunk) {
+    for (std::int64_t chunk = 0; chunk < shared.chunks; ++chunk) {
         Slot& slot = shared.slots[chunk % shared.ring];
         if (shared.caller_encodes) {
             slot.what = nullptr;
-            slot.encoded = encode_chunk(shared, shared.memory[0], chunk, slot.text, &slot.size,
-                                        &slot.failed_step, &slot.error, &slot.what);
+            slot.coder_failed = false;
+            slot.encoded = shared.compact ? encode_block(shared, shared.memory[0], chunk, slot)
+                                          : encode_chunk(shared, shared.memory[0], chunk, slot.text,
+                                                         &slot.size, &slot.failed_step, &slot.error,
+                                                         &slot.what);
         } else {
             slot.published.wait_for(chunk, chunk, shared.yield);
         }
@@ -520,59 +509,148 @@ bool chunks_on_caller(const Conversion& conversion, const RowPlan& plan, const C
            image_can_read_rows_at(conversion.reader);
 }
 
-// The compact forms: the rows in order until the coding is chosen and a
-// block ends, then the blocks on workers where that pays.
+// The compact forms' first bytes, on which the coding is chosen, and their
+// sizes in the level's two codings (measured by eps_compact_trial).
+struct Trial {
+    int level = 0;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    std::int32_t columns = 0;
+    int components = 0;
+    std::uint64_t coded[2] = {};
+    bool measured[2] = {};
+};
+
+void measure(Trial& trial, int which) {
+    trial.measured[which] =
+        eps_compact_trial(trial.level, which, trial.bytes, trial.size, trial.columns,
+                          trial.components, &trial.coded[which]) == STATUS_OK;
+}
+
+enum class Chosen { CHOSEN, NOT_CHOSEN, WRITE_FAILED };
+
+// Reads the image's first bytes at their offsets, measures them in both
+// codings (the first on a thread of its own, where one starts) and has the
+// writer choose. NOT_CHOSEN, with nothing written, where they cannot be
+// read or measured: the rows in order then meet what one thread meets.
+Chosen choose_coding(Shared& shared, const WorkerMemory& memory, Conversion& conversion) {
+    const RowPlan& plan = shared.plan;
+    std::int64_t first_bytes = eps_compact_first_bytes(conversion.writer);
+    std::int64_t size = row_size(plan);
+    if (first_bytes <= 0 || size <= 0) return Chosen::NOT_CHOSEN;
+    std::int64_t rows = std::min<std::int64_t>((first_bytes + size - 1) / size, plan.rows);
+    std::uint8_t* held =
+        static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(rows * size)));
+    if (held == nullptr) return Chosen::NOT_CHOSEN;
+    const ImageReader& reader = conversion.reader;
+    auto each_row = [&](std::int64_t step, const std::uint8_t* stored) {
+        return unpack_into(plan, reader, stored, held + static_cast<std::size_t>(step * size));
+    };
+    std::int64_t failed_step = 0;
+    int error = 0;
+    const char* what = nullptr;
+    bool read = true;
+    for (std::int64_t from = 0; read && from < rows; from += shared.rows_per_read) {
+        std::int64_t to = std::min(from + shared.rows_per_read, rows);
+        read = read_steps(shared, memory, from, to, each_row, &failed_step, &error, &what);
+    }
+    Trial trial;
+    trial.level = conversion.writer.level;
+    trial.bytes = held;
+    trial.size = static_cast<std::size_t>(first_bytes);
+    trial.columns = plan.columns;
+    trial.components = plan.components;
+    if (read) {
+        // Level 3's two are both deflate: one on another thread.
+        WorkerThreads helper;
+        int started =
+            trial.level == EPS_LEVEL_3
+                ? workers_start(
+                      helper, 1,
+                      [](void* context, int) { measure(*static_cast<Trial*>(context), 0); }, &trial)
+                : 0;
+        measure(trial, 1);
+        if (started == 0) measure(trial, 0);
+        workers_join(helper);
+    }
+    memory_release(held);
+    if (!read || !trial.measured[0] || !trial.measured[1]) return Chosen::NOT_CHOSEN;
+    return eps_compact_choose(conversion.writer, trial.coded[0], trial.coded[1]) == STATUS_OK
+               ? Chosen::CHOSEN
+               : Chosen::WRITE_FAILED;
+}
+
+// The compact forms with workers: the coding chosen on the first bytes,
+// then every block on the workers (or, where none start or the conversion
+// finds them not worth it, on the caller's thread), written in order.
 RowsResult compact_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
     std::int64_t stored = conversion.reader.row_bytes;
-    std::int64_t blocks_most = (plan.rows + block_rows(row_size(plan) + 1) - 1) /
-                               std::max<std::int64_t>(1, block_rows(row_size(plan) + 1));
-    int wanted = plan.columns == 0 || stored == 0
-                     ? 0
-                     : workers_for(conversion, row_size(plan) * plan.rows, blocks_most);
-    std::int32_t step = 0;
-    RowsResult result = rows_in_order(conversion, plan, hooks, &step, wanted > 0);
-    if (result.outcome != RowsOutcome::DONE || step == plan.rows) return result;
+    std::int64_t size = row_size(plan);
+    // Blocks and context as large as either of the level's codings makes
+    // them, since memory is taken before the coding is chosen.
+    CompactBlocks most;
+    most.coding = conversion.writer.level == EPS_LEVEL_3 ? CompactCoding::FLATE_PREDICTED
+                                                         : CompactCoding::RUN_LENGTH;
+    most.components = plan.components;
+    most.row_bytes = size;
+    most.stream_row_bytes = size + 1;
+    most.rows_per_block = block_rows(size);
+    std::int64_t blocks =
+        size == 0 ? 0 : (plan.rows + most.rows_per_block - 1) / most.rows_per_block;
+    int wanted =
+        plan.columns == 0 || stored == 0 ? 0 : workers_for(conversion, size * plan.rows, blocks);
+    if (wanted == 0) return rows_in_order(conversion, plan, hooks);
     Shared shared;
     shared.conversion = &conversion;
     shared.plan = plan;
     shared.compact = true;
-    shared.blocks = eps_compact_blocks(conversion.writer);
-    shared.rows_per_chunk = shared.blocks.rows_per_block;
-    shared.first_chunk = step / shared.rows_per_chunk;
-    shared.next_chunk.store(shared.first_chunk, std::memory_order_relaxed);
-    // ASCII85 alone leaves a worker only the unpacking, which the caller's
-    // thread does as fast.
-    if (conversion.options.threads == THREADS_CONVERSION_CHOOSES &&
-        shared.blocks.coding == CompactCoding::PLAIN) {
-        wanted = 0;
-    }
-    shared.chunks = (plan.rows + shared.rows_per_chunk - 1) / shared.rows_per_chunk;
-    int ready = 0;
+    std::int64_t rows = most.rows_per_block + eps_compact_context_rows(most, plan.rows);
+    shared.rows_per_read = std::clamp<std::int64_t>(CHUNK_STORED_MOST / stored, 1, rows);
+    shared.coded_most =
+        block_coded_most(static_cast<std::size_t>(most.rows_per_block * most.stream_row_bytes));
+    WorkerSizes own;
+    own.stored = static_cast<std::size_t>(shared.rows_per_read * stored);
+    own.unpacked = static_cast<std::size_t>(rows * size);
+    own.scratch = eps_compact_scratch_bytes(most, rows);
+    own.flate = most.coding == CompactCoding::FLATE_PREDICTED;
+    own.text = shared.coded_most;
     WorkerMemory memory[WORKERS_MOST];
     shared.memory = memory;
-    if (wanted > 0 && shared.chunks - shared.first_chunk >= 2) {
-        // A block and the most context rows any block takes.
-        std::int64_t rows =
-            shared.rows_per_chunk + eps_compact_context_rows(shared.blocks, plan.rows);
-        shared.rows_per_read = std::clamp<std::int64_t>(CHUNK_STORED_MOST / stored, 1, rows);
-        shared.coded_most = block_coded_most(
-            static_cast<std::size_t>(shared.rows_per_chunk * shared.blocks.stream_row_bytes));
-        WorkerSizes own;
-        own.stored = static_cast<std::size_t>(shared.rows_per_read * stored);
-        own.unpacked = static_cast<std::size_t>(rows * row_size(plan));
-        own.scratch = eps_compact_scratch_bytes(shared.blocks, rows);
-        own.flate = shared.blocks.coding == CompactCoding::FLATE ||
-                    shared.blocks.coding == CompactCoding::FLATE_PREDICTED;
-        own.text = shared.coded_most;
-        int most =
-            static_cast<int>(std::min<std::int64_t>(wanted, shared.chunks - shared.first_chunk));
-        ready = prepare_workers(shared, memory, most, own);
+    int ready = prepare_workers(shared, memory, wanted, own);
+    Chosen chosen = ready == 0 ? Chosen::NOT_CHOSEN : choose_coding(shared, memory[0], conversion);
+    RowsResult result;
+    if (chosen == Chosen::CHOSEN) {
+        shared.blocks = eps_compact_blocks(conversion.writer);
+        shared.rows_per_chunk = shared.blocks.rows_per_block;
+        shared.chunks = (plan.rows + shared.rows_per_chunk - 1) / shared.rows_per_chunk;
+        // ASCII85 alone leaves a worker only the unpacking, which the
+        // caller's thread does as fast.
+        int workers = static_cast<int>(std::min<std::int64_t>(ready, shared.chunks));
+        if (conversion.options.threads == THREADS_CONVERSION_CHOOSES &&
+            shared.blocks.coding == CompactCoding::PLAIN) {
+            workers = 0;
+        }
+        shared.yield = workers > 1;
+        if (workers == 0 || !rows_on_workers(shared, workers, conversion, hooks, &result)) {
+            shared.caller_encodes = true;
+            result = write_chunks(shared, conversion.writer, hooks);
+            if (image_resume(conversion.reader) != STATUS_OK &&
+                result.outcome == RowsOutcome::DONE) {
+                result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
+            }
+        }
     }
-    shared.yield = ready > 1;
-    bool done = ready >= 1 && rows_on_workers(shared, ready, conversion, hooks, &result);
     release_memory(memory, ready, shared.slots, shared.ring);
-    // Without memory for a worker, or a thread, the rest in order.
-    if (!done) result = rows_in_order(conversion, plan, hooks, &step, false);
+    if (chosen == Chosen::WRITE_FAILED) {
+        return RowsResult{RowsOutcome::WRITE_FAILED, eps_error(conversion.writer)};
+    }
+    if (chosen == Chosen::NOT_CHOSEN) {
+        // The first bytes were read at their offsets, if at all.
+        if (ready > 0 && image_resume(conversion.reader) != STATUS_OK) {
+            return RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
+        }
+        result = rows_in_order(conversion, plan, hooks);
+    }
     return result;
 }
 
@@ -610,8 +688,7 @@ RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHo
         done = rows_on_workers(shared, ready, conversion, hooks, &result);
     }
     release_memory(memory, ready, shared.slots, shared.ring);
-    std::int32_t step = 0;
-    if (!done) result = rows_in_order(conversion, plan, hooks, &step, false);
+    if (!done) result = rows_in_order(conversion, plan, hooks);
     return result;
 }
 

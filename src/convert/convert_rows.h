@@ -58,8 +58,8 @@ int workers_chosen(int processors);
 
 // The compact forms by their own choice, measured on 4096 x 4096 images
 // (docs/performance.md): below this many image bytes, and on one processor,
-// the rows go in order (the first MiB is coded on the caller's thread
-// anyway, while the coding is chosen). Level 3: a worker a processor, since
+// the rows go in order (the first MiB, on which the coding is chosen, is
+// measured before any worker starts). Level 3: a worker a processor, since
 // deflate is nearly all of the time and the caller's thread, which ASCII85s
 // the blocks, mostly waits (two workers on two processors: 2.2 s where one
 // thread took 4.0). Level 2: one worker for the run-length coding (0.26 s

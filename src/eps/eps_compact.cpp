@@ -61,7 +61,8 @@ struct EpsImageData {
     std::uint8_t* held = nullptr;  // the first bytes, until the coding is chosen
     std::int64_t held_size = 0;
     std::int64_t held_most = 0;
-    CompactBlocks blocks;  // once the coding is chosen
+    CompactBlocks blocks;      // once the coding is chosen
+    bool blocks_only = false;  // chosen by eps_compact_choose: no bytes, only blocks
     Ascii85Encoder ascii85;
     RunLengthBlocks run_length;
     FlateBlocks flate;
@@ -74,39 +75,16 @@ namespace {
 // a trial coder has no memory.
 bool trial_sizes(const EpsImageData& data, std::uint64_t* first, std::uint64_t* second) {
     std::size_t size = static_cast<std::size_t>(data.held_size);
-    if (data.level == EPS_LEVEL_2) {
-        Counter runs;
-        RunLengthEncoder coder(runs.output());
-        if (coder.write(data.held, size) != STATUS_OK || coder.finish() != STATUS_OK) return false;
-        *first = size;
-        *second = runs.bytes;
-        return true;
-    }
-    Counter plain, predicted;
-    FlateEncoder plain_coder(plain.output());
-    FlateEncoder predicted_coder(predicted.output());
-    PngPredictor predictor(predicted_coder.output());
-    if (plain_coder.open() != STATUS_OK || predicted_coder.open() != STATUS_OK ||
-        predictor.open(
-            static_cast<std::size_t>(data.columns) * static_cast<std::size_t>(data.components),
-            data.components) != STATUS_OK) {
-        return false;
-    }
-    if (plain_coder.write(data.held, size) != STATUS_OK || plain_coder.finish() != STATUS_OK ||
-        predictor.write(data.held, size) != STATUS_OK || predicted_coder.finish() != STATUS_OK) {
-        return false;
-    }
-    *first = plain.bytes;
-    *second = predicted.bytes;
-    return true;
+    return eps_compact_trial(data.level, 0, data.held, size, data.columns, data.components,
+                             first) == STATUS_OK &&
+           eps_compact_trial(data.level, 1, data.held, size, data.columns, data.components,
+                             second) == STATUS_OK;
 }
 
-// Chooses the coding on the held bytes, writes the dictionary, and codes
-// the held bytes.
-Status decide(EpsWriter& writer, EpsImageData& data) {
+// Chooses the coding by the sizes of the first bytes in the level's two
+// codings, and writes the dictionary.
+Status decide(EpsWriter& writer, EpsImageData& data, std::uint64_t first, std::uint64_t second) {
     TextStream& out = writer.stream;
-    std::uint64_t first = 0, second = 0;
-    if (!trial_sizes(data, &first, &second)) return STATUS_IO_FAILED;
     // The second coding (run length, predictors) only where it gains.
     bool second_wins = second < first;
     if (data.level == EPS_LEVEL_2) {
@@ -177,7 +155,10 @@ Status code(EpsImageData& data, const std::uint8_t* bytes, std::size_t size) {
 
 // Decides on what is held and codes it.
 Status decide_and_code_held(EpsWriter& writer, EpsImageData& data) {
-    if (decide(writer, data) != STATUS_OK) return STATUS_IO_FAILED;
+    std::uint64_t first = 0, second = 0;
+    if (!trial_sizes(data, &first, &second) || decide(writer, data, first, second) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
     Status status = code(data, data.held, static_cast<std::size_t>(data.held_size));
     memory_release(data.held);
     data.held = nullptr;
@@ -224,7 +205,8 @@ Status eps_write_compact_bytes(EpsWriter& writer, const std::uint8_t* bytes, std
     EpsImageData* data = writer.image_data;
     if (count == 0) return text_status(writer.stream);
     // More than the dictionary declared would be read as the program's text.
-    if (data == nullptr || count < 0 || count > data->expected - data->written) {
+    if (data == nullptr || data->blocks_only || count < 0 ||
+        count > data->expected - data->written) {
         return STATUS_IO_FAILED;
     }
     data->written += count;
@@ -240,6 +222,57 @@ Status eps_write_compact_bytes(EpsWriter& writer, const std::uint8_t* bytes, std
         if (count == 0) return STATUS_OK;
     }
     return code(*data, bytes, static_cast<std::size_t>(count));
+}
+
+Status eps_compact_trial(int level, int which, const std::uint8_t* bytes, std::size_t size,
+                         std::int32_t columns, int components, std::uint64_t* coded) {
+    if (level == EPS_LEVEL_2) {
+        if (which == 0) {
+            *coded = size;
+            return STATUS_OK;
+        }
+        Counter runs;
+        RunLengthEncoder coder(runs.output());
+        if (coder.write(bytes, size) != STATUS_OK || coder.finish() != STATUS_OK) {
+            return STATUS_IO_FAILED;
+        }
+        *coded = runs.bytes;
+        return STATUS_OK;
+    }
+    Counter counted;
+    FlateEncoder flate(counted.output());
+    PngPredictor predictor(flate.output());
+    if (flate.open() != STATUS_OK) return STATUS_IO_FAILED;
+    if (which == 0) {
+        if (flate.write(bytes, size) != STATUS_OK) return STATUS_IO_FAILED;
+    } else if (predictor.open(
+                   static_cast<std::size_t>(columns) * static_cast<std::size_t>(components),
+                   components) != STATUS_OK ||
+               predictor.write(bytes, size) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
+    if (flate.finish() != STATUS_OK) return STATUS_IO_FAILED;
+    *coded = counted.bytes;
+    return STATUS_OK;
+}
+
+std::int64_t eps_compact_first_bytes(const EpsWriter& writer) {
+    EpsImageData* data = writer.image_data;
+    return data == nullptr || data->coding != Coding::UNDECIDED || data->written != 0
+               ? 0
+               : data->held_most;
+}
+
+Status eps_compact_choose(EpsWriter& writer, std::uint64_t first, std::uint64_t second) {
+    EpsImageData* data = writer.image_data;
+    if (data == nullptr || data->coding != Coding::UNDECIDED || data->written != 0 ||
+        text_status(writer.stream) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
+    memory_release(data->held);
+    data->held = nullptr;
+    data->blocks_only = true;
+    return decide(writer, *data, first, second);
 }
 
 CompactBlocks eps_compact_blocks(const EpsWriter& writer) {

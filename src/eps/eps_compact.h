@@ -42,6 +42,20 @@ struct CompactBlocks {
     std::int64_t rows_per_block = 1;
 };
 
+// The coded size (*coded) of the image's first bytes in the level's first
+// (which 0: ASCII85 alone, Flate) or second coding (1: run length, Flate
+// over the predictors), as the writer measures it to choose: for any
+// thread. STATUS_IO_FAILED without memory for the coders.
+Status eps_compact_trial(int level, int which, const std::uint8_t* bytes, std::size_t size,
+                         std::int32_t columns, int components, std::uint64_t* coded);
+// The image's first bytes on which the coding is chosen: how many, before
+// any is written (0 once they are, or with no compact image data).
+std::int64_t eps_compact_first_bytes(const EpsWriter& writer);
+// Chooses the coding from the first bytes' two sizes measured elsewhere
+// (eps_compact_trial), before any byte is written, and writes the
+// dictionary; the image then comes in blocks alone.
+Status eps_compact_choose(EpsWriter& writer, std::uint64_t first, std::uint64_t second);
+
 // The writer's coding (UNDECIDED while the first bytes are held, and for a
 // writer with no compact image data).
 CompactBlocks eps_compact_blocks(const EpsWriter& writer);
