@@ -1,8 +1,9 @@
 // A whole conversion of arbitrary bytes, half of them with the conversion's
 // options, a third on worker threads, three in four with every TGA kind, two
-// fifths in the compact forms. Invariants: a complete EPS file (its header
-// lines comments up to %%EndComments, no line over 255 characters, the box
-// patched, the trailer in place) or no file at all; the input unchanged.
+// fifths in the compact forms (a seventh of those without the first look).
+// Invariants: a complete EPS file (its header lines comments up to
+// %%EndComments, no line over 255 characters, the box patched, the trailer
+// in place) or no file at all; the input unchanged.
 #include <unistd.h>
 
 #include <cstdint>
@@ -106,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A fifth of them in each compact form.
     if (size % 5 == 1) conversion.options.level = EPS_LEVEL_2;
     if (size % 5 == 2) conversion.options.level = EPS_LEVEL_3;
+    // A seventh without the first look over the colours (DeviceRGB).
+    if (size % 7 == 3) conversion.options.first_look = false;
     ConvertStatus status = convert_file(conversion, input.c_str(), output.c_str(), nullptr);
     require(status == CONVERT_OK || status == CONVERT_FAILED || conversion.failure.file == input,
             "status");

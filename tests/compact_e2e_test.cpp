@@ -2,7 +2,8 @@
 // for pixel as it renders the default form of the same image; tavrel-batch's
 // --level; the library on worker threads; and the programs that take EPS
 // files in (epstool, epstopdf with pdflatex, latex with dvips) where they
-// are installed.
+// are installed. Inkscape and Scribus, which need a display or a scratch
+// home and compare pictures with Pillow: consumers_render.py.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,10 +48,11 @@ std::string render(const TempDir& dir, const std::string& eps, int dpi = 72) {
 }
 
 ConvertStatus convert_with(const std::string& input, const std::string& output, int level,
-                           int threads = 1) {
+                           int threads = 1, bool first_look = true) {
     Conversion conversion;
     conversion.options.level = level;
     conversion.options.threads = threads;
+    conversion.options.first_look = first_look;
     return convert_file(conversion, input.c_str(), output.c_str(), nullptr);
 }
 
@@ -93,13 +95,19 @@ class CompactRender : public ::testing::Test {
 };
 
 // Every depth, odd widths, one pixel, the widest row, and runs of 1, 128
-// and 129 equal bytes (and the run-length coder's other edges): each level
-// paints what the default form paints.
+// and 129 equal bytes (and the run-length coder's other edges), in DeviceRGB
+// (no first look) and in the colour space the first look chooses (grey
+// images, few colours, exactly 256 and 257): each level paints what the
+// default form paints.
 TEST_F(CompactRender, EachLevelPaintsAsTheDefaultForm) {
     TempDir dir;
     struct Case {
         const char* name;
         TgaFixture image;
+        // The colour space line the first look gives, when the case is about it.
+        const char* space = nullptr;
+        // Smaller with the look than without it.
+        bool smaller = false;
     };
     auto runs = [](std::size_t length) {
         // Runs of `length` equal pixels, then a change; three bytes alike a pixel.
@@ -108,11 +116,14 @@ TEST_F(CompactRender, EachLevelPaintsAsTheDefaultForm) {
             return (v & 0xFF) * 0x010101u;
         };
     };
+    // Colour c of a few clearly apart, none grey.
+    auto few = [](std::uint32_t c) { return (c * 0x3F1D2Bu + 0x102030u) & 0xFFFFFFu; };
     std::vector<Case> cases = {
         {"depth16", image_of(13, 7, 16, noise)},
         {"depth24", image_of(9, 5, 24, noise)},
         {"depth32", image_of(11, 3, 32, noise)},
-        {"one", image_of(1, 1, 24, [](std::size_t) { return 0x336699u; })},
+        {"one", image_of(1, 1, 24, [](std::size_t) { return 0x336699u; }),
+         "[/Indexed /DeviceRGB 0 <\r\n336699\r\n>] setcolorspace"},
         {"widest", image_of(65535, 1, 24, noise)},
         {"runs1", image_of(129, 3, 24, [](std::size_t i) { return noise(i) & 0xFFFFFF; })},
         // A pixel's three equal bytes give runs of 3 x length bytes: 128 and
@@ -122,6 +133,48 @@ TEST_F(CompactRender, EachLevelPaintsAsTheDefaultForm) {
         {"grey-run129",
          image_of(129, 4, 24, [](std::size_t i) { return i / 129 % 2 ? 0xFFFFFFu : 0u; })},
         {"flat", image_of(333, 99, 24, [](std::size_t) { return 0x808080u; })},
+        // Grey true colour, noisy: DeviceGray, a third of the bytes.
+        {"grey24",
+         image_of(203, 37, 24, [](std::size_t i) { return (noise(i) & 0xFF) * 0x010101u; }),
+         "/DeviceGray setcolorspace", true},
+        // 16-bit grey (equal five-bit channels), the attribute bit at random:
+        // it is no part of the colour.
+        {"grey16",
+         image_of(77, 9, 16,
+                  [](std::size_t i) {
+                      std::uint32_t v = noise(i) & 31;
+                      return v << 10 | v << 5 | v | (noise(i + 99) & 1) << 15;
+                  }),
+         "/DeviceGray setcolorspace"},
+        // Six colours in bands and blocks, an odd width: indices, runs.
+        {"six",
+         image_of(203, 37, 24,
+                  [few](std::size_t i) {
+                      std::uint32_t x = static_cast<std::uint32_t>(i % 203),
+                                    y = static_cast<std::uint32_t>(i / 203);
+                      return few((x / 17 + y / 5) % 6);
+                  }),
+         "[/Indexed /DeviceRGB 5 <", true},
+        // Three colours, each with alpha at random: alpha is no part of it.
+        {"alpha32",
+         image_of(31, 11, 32,
+                  [few](std::size_t i) { return few(noise(i) % 3) | (noise(i + 7) & 0xFF) << 24; }),
+         "[/Indexed /DeviceRGB 2 <"},
+        // Exactly 256 colours, and 257: the last that has an index, and one more.
+        {"colours256",
+         image_of(256, 3, 24,
+                  [](std::size_t i) {
+                      std::uint32_t c = static_cast<std::uint32_t>(i * 97 % 256);
+                      return c << 16 | (255 - c) << 8 | (c * 37 & 255);
+                  }),
+         "[/Indexed /DeviceRGB 255 <"},
+        {"colours257",
+         image_of(257, 3, 24,
+                  [](std::size_t i) {
+                      std::uint32_t c = static_cast<std::uint32_t>(i % 257);
+                      return (c & 255) << 16 | (c >> 8) << 8 | 0x40u;
+                  }),
+         "/DeviceRGB setcolorspace"},
     };
     // Bytes that the run coder meets exactly: 128 and 129 equal, 1 alone.
     TgaFixture exact = image_of(86, 1, 24, [](std::size_t) { return 0u; });
@@ -147,16 +200,29 @@ TEST_F(CompactRender, EachLevelPaintsAsTheDefaultForm) {
         ASSERT_EQ(convert_with(input, hex, EPS_LEVEL_HEX), CONVERT_OK) << c.name;
         std::string expected = render(dir, hex);
         for (int level : {EPS_LEVEL_2, EPS_LEVEL_3}) {
-            std::string compact = dir.file("level" + std::to_string(level) + ".eps");
-            ASSERT_EQ(convert_with(input, compact, level), CONVERT_OK) << c.name;
-            EXPECT_TRUE(render(dir, compact) == expected) << c.name << " at level " << level;
-            std::string document = read_file(compact);
-            for (std::size_t i = 0; i < codings.size(); ++i) {
-                if (document.find(codings[i]) != std::string::npos) met[i] = true;
+            std::size_t sizes[2] = {};
+            for (bool look : {false, true}) {
+                std::string label = std::string(c.name) + " at level " + std::to_string(level) +
+                                    (look ? ", first look" : ", no look");
+                std::string compact = dir.file("level" + std::to_string(level) + ".eps");
+                ASSERT_EQ(convert_with(input, compact, level, 1, look), CONVERT_OK) << label;
+                EXPECT_TRUE(render(dir, compact) == expected) << label;
+                std::string document = read_file(compact);
+                sizes[look] = document.size();
+                for (std::size_t i = 0; i < codings.size(); ++i) {
+                    if (document.find(codings[i]) != std::string::npos) met[i] = true;
+                }
+                if (!look || c.space != nullptr) {
+                    std::string space = look ? c.space : "/DeviceRGB setcolorspace";
+                    EXPECT_NE(document.find("scale\r\n" + space), std::string::npos) << label;
+                }
+                // Smaller but for the tiniest, whose longer prologue outweighs the data.
+                if (c.image.pixels.size() > 2000) {
+                    EXPECT_LT(document.size(), read_file(hex).size()) << label;
+                }
             }
-            // Smaller but for the tiniest, whose longer prologue outweighs the data.
-            if (c.image.pixels.size() > 2000) {
-                EXPECT_LT(read_file(compact).size(), read_file(hex).size()) << c.name;
+            if (c.smaller) {
+                EXPECT_LT(sizes[1], sizes[0]) << c.name << " at level " << level;
             }
         }
     }
@@ -326,10 +392,14 @@ TEST(CompactConversion, ThreadsChangeNoByte) {
     write_file(input, image_of(1500, 700, 24, noise).build());
     for (int level : {EPS_LEVEL_HEX, EPS_LEVEL_2, EPS_LEVEL_3}) {
         ASSERT_EQ(convert_with(input, dir.file("one.eps"), level, 1), CONVERT_OK);
-        ASSERT_EQ(convert_with(input, dir.file("many.eps"), level, 4), CONVERT_OK);
-        EXPECT_TRUE(without_title(read_file(dir.file("one.eps"))) ==
-                    without_title(read_file(dir.file("many.eps"))))
-            << level;
+        // Asked for, and as many as the conversion chooses.
+        for (int threads : {4, THREADS_CONVERSION_CHOOSES}) {
+            ASSERT_EQ(convert_with(input, dir.file("many.eps"), level, threads), CONVERT_OK)
+                << level << " on " << threads;
+            EXPECT_TRUE(without_title(read_file(dir.file("one.eps"))) ==
+                        without_title(read_file(dir.file("many.eps"))))
+                << level << " on " << threads;
+        }
     }
 }
 

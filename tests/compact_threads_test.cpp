@@ -193,6 +193,44 @@ Bytes unpredict(const Bytes& in, std::size_t row_bytes, std::size_t step) {
     return out;
 }
 
+// The colour image's pixels as a compact document's colour space holds
+// them: the bytes themselves (DeviceRGB), their red bytes where every pixel
+// is grey (DeviceGray), or indices into the Indexed space's lookup string.
+Bytes as_colour_space(const std::string& document, const Bytes& rgb, int* components) {
+    *components = 1;
+    if (document.find("/DeviceGray setcolorspace") != std::string::npos) {
+        Bytes grey;
+        for (std::size_t i = 0; i < rgb.size(); i += 3) grey.push_back(rgb[i]);
+        return grey;
+    }
+    std::size_t at = document.find("[/Indexed /DeviceRGB ");
+    if (at == std::string::npos) {
+        *components = 3;
+        return rgb;
+    }
+    std::size_t start = document.find('<', at) + 1;
+    std::size_t end = document.find('>', start);
+    Bytes lookup;
+    for (std::size_t i = start; i + 1 < end; ++i) {
+        if (document[i] == '\r' || document[i] == '\n') continue;
+        lookup.push_back(
+            static_cast<std::uint8_t>(hex_digit(document[i]) * 16 + hex_digit(document[i + 1])));
+        ++i;
+    }
+    Bytes indices;
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+        std::size_t index = 0;
+        while (index * 3 < lookup.size() &&
+               !std::equal(rgb.begin() + static_cast<long>(i),
+                           rgb.begin() + static_cast<long>(i) + 3,
+                           lookup.begin() + static_cast<long>(index * 3))) {
+            ++index;
+        }
+        indices.push_back(static_cast<std::uint8_t>(index));
+    }
+    return indices;
+}
+
 // The compact document's image bytes, its data decoded by the coding its
 // dictionary names; false where a format is broken.
 bool compact_pixels(const std::string& document, std::size_t row_bytes, int components,
@@ -226,6 +264,7 @@ struct Case {
     TgaFixture image;
     int level;
     const char* coding;  // the coding line the image is meant to get
+    const char* space;   // and the colour space
 };
 
 // Larger than the first MiB, on which the coding is chosen, by several
@@ -243,21 +282,31 @@ std::vector<Case> cases() {
         return ((x / 37 + y / 5) % 3) * 0x404040u;
     };
     auto noise = [](std::uint32_t x, std::uint32_t y) { return scramble(y * 65536 + x); };
+    auto colour_bands = [](std::uint32_t x, std::uint32_t y) {
+        return 0x102030u + ((x / 37 + y / 5) % 3) * 0x302010u;
+    };
+    const char* rgb = "/DeviceRGB setcolorspace";
+    const char* grey = "/DeviceGray setcolorspace";
+    const char* indexed = "[/Indexed /DeviceRGB 2 <";
     return {
-        {"noise", image_of(701, 700, 24, noise), EPS_LEVEL_2, "/data source def"},
-        {"bands", image_of(1003, 600, 24, bands), EPS_LEVEL_2, "/RunLengthDecode"},
-        {"bands16", image_of(999, 900, 16, bands), EPS_LEVEL_2, "/RunLengthDecode"},
+        {"noise", image_of(701, 700, 24, noise), EPS_LEVEL_2, "/data source def", rgb},
+        {"bands", image_of(1003, 1800, 24, bands), EPS_LEVEL_2, "/RunLengthDecode", grey},
+        {"colour-bands", image_of(1003, 1800, 24, colour_bands), EPS_LEVEL_2, "/RunLengthDecode",
+         indexed},
+        {"colour-bands3", image_of(1003, 1800, 24, colour_bands), EPS_LEVEL_3, "/FlateDecode",
+         indexed},
+        {"bands16", image_of(999, 2000, 16, bands), EPS_LEVEL_2, "/RunLengthDecode", indexed},
         {"repeats", image_of(640, 900, 24, repeats), EPS_LEVEL_3,
-         "/data source /FlateDecode filter def"},
-        {"gradient", image_of(801, 800, 24, gradient), EPS_LEVEL_3, "/Predictor 15"},
-        {"gradient32", image_of(517, 1000, 32, gradient), EPS_LEVEL_3, "/Predictor 15"},
+         "/data source /FlateDecode filter def", rgb},
+        {"gradient", image_of(801, 800, 24, gradient), EPS_LEVEL_3, "/Predictor 15", rgb},
+        {"gradient32", image_of(517, 1000, 32, gradient), EPS_LEVEL_3, "/Predictor 15", rgb},
         {"grey",
          image_of(1500, 1000, 8,
                   [](std::uint32_t x, std::uint32_t y) { return (x + y * 3) / 7 & 255; }),
-         EPS_LEVEL_3, "/Predictor 15"},
+         EPS_LEVEL_3, "/Predictor 15", grey},
         // Rows wider than a block: a block a row.
-        {"wide", image_of(50001, 12, 24, gradient), EPS_LEVEL_3, "/Predictor 15"},
-        {"wide-runs", image_of(50001, 12, 24, bands), EPS_LEVEL_2, "/RunLengthDecode"},
+        {"wide", image_of(50001, 12, 24, gradient), EPS_LEVEL_3, "/Predictor 15", rgb},
+        {"wide-runs", image_of(50001, 40, 24, bands), EPS_LEVEL_2, "/RunLengthDecode", grey},
     };
 }
 
@@ -271,14 +320,18 @@ TEST(CompactThreads, EveryCodingOnAnyThreadsGivesTheOneThreadBytes) {
         ASSERT_EQ(hex.status, CONVERT_OK) << c.name;
         Bytes expected = hex_pixels(hex.document);
         int components = c.image.image_type == 3 ? 1 : 3;
-        std::size_t row_bytes = std::size_t{c.image.width} * static_cast<std::size_t>(components);
-        ASSERT_EQ(expected.size(), row_bytes * c.image.height) << c.name;
+        ASSERT_EQ(expected.size(), std::size_t{c.image.width} * c.image.height *
+                                       static_cast<std::size_t>(components))
+            << c.name;
 
         (void)threads_started();
         Result one = convert(input, output, c.level, THREADS_CALLER_ONLY);
         ASSERT_EQ(one.status, CONVERT_OK) << c.name;
         EXPECT_EQ(threads_started(), 0) << c.name;
         EXPECT_NE(one.document.find(c.coding), std::string::npos) << c.name;
+        EXPECT_NE(one.document.find(c.space), std::string::npos) << c.name;
+        if (components == 3) expected = as_colour_space(one.document, expected, &components);
+        std::size_t row_bytes = std::size_t{c.image.width} * static_cast<std::size_t>(components);
         Bytes pixels;
         EXPECT_TRUE(compact_pixels(one.document, row_bytes, components, c.image.height, &pixels))
             << c.name;

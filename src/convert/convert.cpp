@@ -9,6 +9,7 @@
 #include <tavrel/base/processor.h>
 #include <tavrel/convert/convert.h>
 #include <tavrel/convert/convert_rows.h>
+#include <tavrel/eps/eps_compact.h>
 
 namespace tavrel {
 
@@ -301,6 +302,48 @@ ConvertStatus finish_rows(Conversion& conversion, const char* output_name,
     return output_failed(conversion, output_name);
 }
 
+enum class Look { NONE, DONE, HALTED };
+
+// The first look over a colour image for its compact form, into survey:
+// DONE when the survey covers every pixel converted (or found that nothing
+// but DeviceRGB will do); NONE when there is no look (the default form, the
+// option off, grey rows, no pixels, an input that cannot be read again, no
+// memory for a row, a row that cannot be read, whose failure the row loop
+// then meets as always); HALTED when the caller asked to stop.
+Look look_over(Conversion& conversion, const detail::RowPlan& plan, const ConvertHooks* hooks,
+               ColourSurvey& survey) {
+    const ConvertOptions& options = conversion.options;
+    if (options.level == EPS_LEVEL_HEX || !options.first_look || plan.components != 3 ||
+        plan.columns <= 0 || plan.rows <= 0) {
+        return Look::NONE;
+    }
+    ImageReader& reader = conversion.reader;
+    // Every pixel of a colour-mapped image is one of its map's entries.
+    if (reader.kind == PixelKind::COLOUR_MAPPED && reader.colour_map != nullptr &&
+        colour_survey_add(survey, reader.colour_map[0], reader.header.colour_map_length)) {
+        return Look::DONE;
+    }
+    survey = ColourSurvey{};
+    if (!input_can_read_at(reader.file)) return Look::NONE;
+    std::size_t size = static_cast<std::size_t>(plan.columns) * 3;
+    std::uint8_t* row = static_cast<std::uint8_t*>(memory_allocate(size));
+    if (row == nullptr) return Look::NONE;
+    Look look = Look::DONE;
+    for (std::int32_t stored = plan.first_row; stored <= plan.last_row; ++stored) {
+        if (detail::stop_asked(hooks)) {
+            look = Look::HALTED;
+            break;
+        }
+        if (image_read_row(reader, plan.read_first, plan.read_last, stored, row) != STATUS_OK) {
+            look = Look::NONE;
+            break;
+        }
+        if (!colour_survey_add(survey, row, plan.columns)) break;  // DeviceRGB it is
+    }
+    memory_release(row);
+    return look;
+}
+
 // convert_image, with what the output's name was before when that is known.
 ConvertStatus convert_range(Conversion& conversion, const char* output_name,
                             std::int32_t first_column, std::int32_t first_row,
@@ -316,14 +359,22 @@ ConvertStatus convert_range(Conversion& conversion, const char* output_name,
         fail_with(conversion, output_name, 0, "the output level is not 0, 2 or 3");
         return CONVERT_FAILED;  // nothing was created
     }
+    // The prologue and the rows describe the range that is converted.
+    detail::RowPlan plan = plan_rows(conversion, first_column, first_row, last_column, last_row);
+    ColourSurvey survey;
+    Look look = look_over(conversion, plan, hooks, survey);
+    if (look == Look::HALTED) {
+        fail_with(conversion, output_name, 0, STOPPED);
+        return CONVERT_FAILED;  // nothing was created
+    }
     ConvertStatus status = open_page(conversion, output_name, hooks, before);
     if (status == CONVERT_FAILED) return CONVERT_FAILED;  // nothing was created
     if (status != CONVERT_OK) return output_failed(conversion, output_name);
-    // The prologue and the rows describe the range that is converted.
-    detail::RowPlan plan = plan_rows(conversion, first_column, first_row, last_column, last_row);
+    EpsWriter& writer = conversion.writer;
     if (plan.columns < 0 || plan.rows < 0 ||
-        eps_begin_image(conversion.writer, plan.columns, plan.rows, plan.components == 3 ? 1 : 0) !=
-            STATUS_OK) {
+        (look == Look::DONE ? eps_begin_surveyed_image(writer, plan.columns, plan.rows, survey)
+                            : eps_begin_image(writer, plan.columns, plan.rows,
+                                              plan.components == 3 ? 1 : 0)) != STATUS_OK) {
         return output_failed(conversion, output_name);
     }
     return finish_rows(conversion, output_name, detail::convert_rows(conversion, plan, hooks));

@@ -85,6 +85,15 @@ struct ConvertOptions {
     // same bytes for every thread count. Any other value: convert_to fails,
     // nothing created.
     int level = EPS_LEVEL_HEX;
+    // The compact forms: a first look over a colour image's pixels chooses
+    // its colour space, DeviceGray when every pixel is grey (red = green =
+    // blue), an Indexed space of 8-bit indices for at most 256 colours,
+    // DeviceRGB otherwise; the pixels paint the same. The look reads the
+    // image once more before the output is created, where the input can be
+    // read again (a file, not a pipe); a colour-mapped image of at most 256
+    // colours in its map needs no look, on a pipe too. Off, and on a pipe,
+    // colour images are DeviceRGB. The default form is never changed.
+    bool first_look = true;
     // Open every TGA kind the reader decodes: colour-mapped, grey and
     // run-length images besides uncompressed true colour (type 2), grey ones
     // written as a grey image (one byte a pixel). Off: every type but 2 is
@@ -126,7 +135,8 @@ struct ConvertHooks {
     // the row loop, whatever its outcome.
     void (*row)(void* context, std::int32_t row) = nullptr;
     void (*rows_done)(void* context) = nullptr;
-    // Asked before the output is created and before each row: false stops
+    // Asked before the output is created and before each row (in the
+    // compact forms also before each row of the first look): false stops
     // the conversion, which then fails (CONVERT_FAILED, the output removed)
     // for the reason "the conversion was stopped". A program that stops its
     // conversions on an interrupt answers from a flag its handler sets.

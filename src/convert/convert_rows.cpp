@@ -100,6 +100,7 @@ constexpr std::int64_t CHUNK_TEXT_MOST = 1024 * 1024;
 struct WorkerMemory {
     std::uint8_t* stored = nullptr;
     std::uint8_t* rgb = nullptr;
+    std::uint8_t* rows = nullptr;  // the compact data's rows
     std::uint8_t* scratch = nullptr;
     FlateBlockCoder* flate = nullptr;
 };
@@ -249,6 +250,18 @@ bool encode_chunk(const Shared& shared, const WorkerMemory& memory, std::int64_t
     return true;
 }
 
+// A stored row unpacked as the compact data's bytes at out (straight there
+// for red, green, blue; else through the worker's row); false for a pixel
+// that cannot be unpacked or reduced.
+bool unpack_compact(const Shared& shared, const ImageReader& reader, const std::uint8_t* stored,
+                    const WorkerMemory& memory, std::uint8_t* out) {
+    if (shared.blocks.colours == CompactColours::RGB) {
+        return unpack_into(shared.plan, reader, stored, out);
+    }
+    return unpack_into(shared.plan, reader, stored, memory.rgb) &&
+           eps_compact_take_row(shared.blocks, memory.rgb, out) == STATUS_OK;
+}
+
 // The compact forms' chunk: a block of rows, read with its context rows,
 // unpacked and coded into the slot; false when they cannot be read.
 bool encode_block(const Shared& shared, const WorkerMemory& memory, std::int64_t chunk,
@@ -258,10 +271,10 @@ bool encode_block(const Shared& shared, const WorkerMemory& memory, std::int64_t
     std::int64_t begin = chunk * shared.rows_per_chunk;
     std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, plan.rows);
     std::int64_t first = begin - eps_compact_context_rows(shared.blocks, begin);
-    std::size_t size = static_cast<std::size_t>(row_size(plan));
+    std::size_t size = static_cast<std::size_t>(shared.blocks.row_bytes);
     auto each_row = [&](std::int64_t step, const std::uint8_t* stored) {
-        return unpack_into(plan, reader, stored,
-                           memory.rgb + static_cast<std::size_t>(step - first) * size);
+        return unpack_compact(shared, reader, stored, memory,
+                              memory.rows + static_cast<std::size_t>(step - first) * size);
     };
     for (std::int64_t from = first; from < end; from += shared.rows_per_read) {
         std::int64_t to = std::min(from + shared.rows_per_read, end);
@@ -274,7 +287,7 @@ bool encode_block(const Shared& shared, const WorkerMemory& memory, std::int64_t
     out.data = reinterpret_cast<std::uint8_t*>(slot.text);
     out.capacity = shared.coded_most;
     slot.coder_failed =
-        eps_compact_code_block(shared.blocks, memory.flate, memory.rgb, begin, end - begin,
+        eps_compact_code_block(shared.blocks, memory.flate, memory.rows, begin, end - begin,
                                end == plan.rows, memory.scratch, out, &slot.check) != STATUS_OK;
     slot.size = out.size;
     return true;
@@ -310,6 +323,7 @@ void release_memory(WorkerMemory* memory, int workers, Slot* slots, int ring) {
     for (int i = 0; i < workers; ++i) {
         memory_release(memory[i].stored);
         memory_release(memory[i].rgb);
+        memory_release(memory[i].rows);
         memory_release(memory[i].scratch);
         delete memory[i].flate;
         memory[i] = WorkerMemory{};
@@ -431,6 +445,7 @@ ChunkSizes chunk_sizes(const ImageReader& reader, const RowPlan& plan) {
 struct WorkerSizes {
     std::size_t stored = 0;
     std::size_t unpacked = 0;
+    std::size_t rows = 0;
     std::size_t scratch = 0;
     bool flate = false;
     std::size_t text = 0;  // a slot's
@@ -440,6 +455,10 @@ bool prepare_worker(WorkerMemory& own, const WorkerSizes& sizes) {
     own.stored = static_cast<std::uint8_t*>(memory_allocate(sizes.stored));
     own.rgb = static_cast<std::uint8_t*>(memory_allocate(sizes.unpacked));
     bool ready = own.stored != nullptr && own.rgb != nullptr;
+    if (ready && sizes.rows > 0) {
+        own.rows = static_cast<std::uint8_t*>(memory_allocate(sizes.rows));
+        ready = own.rows != nullptr;
+    }
     if (ready && sizes.scratch > 0) {
         own.scratch = static_cast<std::uint8_t*>(memory_allocate(sizes.scratch));
         ready = own.scratch != nullptr;
@@ -503,7 +522,9 @@ bool rows_on_workers(Shared& shared, int ready, Conversion& conversion, const Co
 // chunk buffers were slower than the stream's own: 0.076 s against 0.054
 // for 200 images of 1024 x 1024 on 15 threads.)
 bool chunks_on_caller(const Conversion& conversion, const RowPlan& plan, const ChunkSizes& sizes) {
-    return conversion.options.threads == THREADS_CONVERSION_CHOOSES && plan.columns > 0 &&
+    // The compact forms take rows, not hex text.
+    return conversion.options.level == EPS_LEVEL_HEX &&
+           conversion.options.threads == THREADS_CONVERSION_CHOOSES && plan.columns > 0 &&
            sizes.stored > 0 &&
            sizes.stored * plan.rows > static_cast<std::int64_t>(INPUT_BUFFER_SIZE) &&
            image_can_read_rows_at(conversion.reader);
@@ -536,7 +557,7 @@ enum class Chosen { CHOSEN, NOT_CHOSEN, WRITE_FAILED };
 Chosen choose_coding(Shared& shared, const WorkerMemory& memory, Conversion& conversion) {
     const RowPlan& plan = shared.plan;
     std::int64_t first_bytes = eps_compact_first_bytes(conversion.writer);
-    std::int64_t size = row_size(plan);
+    std::int64_t size = shared.blocks.row_bytes;
     if (first_bytes <= 0 || size <= 0) return Chosen::NOT_CHOSEN;
     std::int64_t rows = std::min<std::int64_t>((first_bytes + size - 1) / size, plan.rows);
     std::uint8_t* held =
@@ -544,7 +565,8 @@ Chosen choose_coding(Shared& shared, const WorkerMemory& memory, Conversion& con
     if (held == nullptr) return Chosen::NOT_CHOSEN;
     const ImageReader& reader = conversion.reader;
     auto each_row = [&](std::int64_t step, const std::uint8_t* stored) {
-        return unpack_into(plan, reader, stored, held + static_cast<std::size_t>(step * size));
+        return unpack_compact(shared, reader, stored, memory,
+                              held + static_cast<std::size_t>(step * size));
     };
     std::int64_t failed_step = 0;
     int error = 0;
@@ -559,7 +581,7 @@ Chosen choose_coding(Shared& shared, const WorkerMemory& memory, Conversion& con
     trial.bytes = held;
     trial.size = static_cast<std::size_t>(first_bytes);
     trial.columns = plan.columns;
-    trial.components = plan.components;
+    trial.components = shared.blocks.components;
     if (read) {
         // Level 3's two are both deflate: one on another thread.
         WorkerThreads helper;
@@ -585,32 +607,34 @@ Chosen choose_coding(Shared& shared, const WorkerMemory& memory, Conversion& con
 // finds them not worth it, on the caller's thread), written in order.
 RowsResult compact_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
     std::int64_t stored = conversion.reader.row_bytes;
-    std::int64_t size = row_size(plan);
     // Blocks and context as large as either of the level's codings makes
-    // them, since memory is taken before the coding is chosen.
-    CompactBlocks most;
+    // them, since memory is taken before the coding is chosen; the colour
+    // space and the rows' sizes are known already.
+    CompactBlocks most = eps_compact_blocks(conversion.writer);
+    std::int64_t size = most.row_bytes;
     most.coding = conversion.writer.level == EPS_LEVEL_3 ? CompactCoding::FLATE_PREDICTED
                                                          : CompactCoding::RUN_LENGTH;
-    most.components = plan.components;
-    most.row_bytes = size;
     most.stream_row_bytes = size + 1;
     most.rows_per_block = block_rows(size);
     std::int64_t blocks =
-        size == 0 ? 0 : (plan.rows + most.rows_per_block - 1) / most.rows_per_block;
-    int wanted =
-        plan.columns == 0 || stored == 0 ? 0 : workers_for(conversion, size * plan.rows, blocks);
+        size <= 0 ? 0 : (plan.rows + most.rows_per_block - 1) / most.rows_per_block;
+    int wanted = plan.columns == 0 || stored == 0 || size <= 0
+                     ? 0
+                     : workers_for(conversion, size * plan.rows, blocks);
     if (wanted == 0) return rows_in_order(conversion, plan, hooks);
     Shared shared;
     shared.conversion = &conversion;
     shared.plan = plan;
     shared.compact = true;
+    shared.blocks = most;
     std::int64_t rows = most.rows_per_block + eps_compact_context_rows(most, plan.rows);
     shared.rows_per_read = std::clamp<std::int64_t>(CHUNK_STORED_MOST / stored, 1, rows);
     shared.coded_most =
         block_coded_most(static_cast<std::size_t>(most.rows_per_block * most.stream_row_bytes));
     WorkerSizes own;
     own.stored = static_cast<std::size_t>(shared.rows_per_read * stored);
-    own.unpacked = static_cast<std::size_t>(rows * size);
+    own.unpacked = static_cast<std::size_t>(row_size(plan));
+    own.rows = static_cast<std::size_t>(rows * size);
     own.scratch = eps_compact_scratch_bytes(most, rows);
     own.flate = most.coding == CompactCoding::FLATE_PREDICTED;
     own.text = shared.coded_most;

@@ -13,12 +13,21 @@
 // The coders cut the rows into blocks (eps_filters.h), which this thread
 // codes as its rows arrive, or which other threads code from the rows
 // (eps_compact_code_block) and this one then writes in their places.
+//
+// A colour image that a first look found grey or of few colours (eps_begin_
+// surveyed_image) still hands over red, green, blue rows: each pixel is
+// turned into its grey byte or its index as it arrives, so a third of the
+// bytes are coded. The lookup string of an Indexed space is written in hex
+// lines within the DSC line length.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include <tavrel/base/memory.h>
 #include <tavrel/eps/eps_compact.h>
 #include <tavrel/eps/eps_filters.h>
+#include <tavrel/eps/hex_digits.h>
 
 namespace tavrel {
 
@@ -44,6 +53,63 @@ struct Counter {
 
 }  // namespace
 
+ColourSet::ColourSet() {
+    std::fill(std::begin(slots_), std::end(slots_), static_cast<std::int16_t>(-1));
+}
+
+int ColourSet::slot_of(std::uint32_t colour) {
+    // Fibonacci hashing: neighbouring colours land far apart.
+    return static_cast<int>((colour * 2654435761u) >> 22) & (SLOTS - 1);
+}
+
+int ColourSet::index_of(std::uint32_t colour) const {
+    for (int slot = slot_of(colour);; slot = (slot + 1) & (SLOTS - 1)) {
+        int index = slots_[slot];
+        if (index < 0) return -1;
+        if (colours_[index] == colour) return index;
+    }
+}
+
+int ColourSet::index_adding(std::uint32_t colour) {
+    int slot = slot_of(colour);
+    for (;; slot = (slot + 1) & (SLOTS - 1)) {
+        int index = slots_[slot];
+        if (index < 0) break;
+        if (colours_[index] == colour) return index;
+    }
+    if (count_ == COLOURS_MOST) return -1;
+    colours_[count_] = colour;
+    slots_[slot] = static_cast<std::int16_t>(count_);
+    return count_++;
+}
+
+void ColourSet::sort() {
+    std::sort(colours_, colours_ + count_);
+    std::fill(std::begin(slots_), std::end(slots_), static_cast<std::int16_t>(-1));
+    for (int index = 0; index < count_; ++index) {
+        int slot = slot_of(colours_[index]);
+        while (slots_[slot] >= 0) slot = (slot + 1) & (SLOTS - 1);
+        slots_[slot] = static_cast<std::int16_t>(index);
+    }
+}
+
+bool colour_survey_add(ColourSurvey& survey, const std::uint8_t* rgb, std::int64_t pixels) {
+    for (std::int64_t i = 0; i < pixels && (survey.grey || survey.indexed); ++i, rgb += 3) {
+        std::uint32_t colour = static_cast<std::uint32_t>(rgb[0]) << 16 |
+                               static_cast<std::uint32_t>(rgb[1]) << 8 | rgb[2];
+        if (colour == survey.last) continue;  // a run: nothing new
+        survey.last = colour;
+        if (rgb[0] != rgb[1] || rgb[1] != rgb[2]) survey.grey = false;
+        if (survey.indexed && survey.colours.index_adding(colour) < 0) survey.indexed = false;
+    }
+    return survey.grey || survey.indexed;
+}
+
+CompactColours colour_survey_choice(const ColourSurvey& survey) {
+    if (survey.grey) return CompactColours::GREY;
+    return survey.indexed ? CompactColours::INDEXED : CompactColours::RGB;
+}
+
 struct EpsImageData {
     explicit EpsImageData(TextStream& stream)
         : ascii85(stream),
@@ -54,8 +120,12 @@ struct EpsImageData {
     int level = 0;
     std::int32_t columns = 0;
     std::int32_t rows = 0;
-    int components = 0;
-    std::int64_t expected = 0;  // bytes the rows will give
+    int components = 0;  // bytes a pixel in the data: 1 or 3
+    // A colour image's rows in a space of one byte a pixel: each pixel's grey
+    // byte or its index in `palette`.
+    CompactColours colours = CompactColours::RGB;
+    ColourSet palette;
+    std::int64_t expected = 0;  // bytes the rows will give, as handed over
     std::int64_t written = 0;   // bytes given so far
     Coding coding = Coding::UNDECIDED;
     std::uint8_t* held = nullptr;  // the first bytes, until the coding is chosen
@@ -94,8 +164,6 @@ Status decide(EpsWriter& writer, EpsImageData& data, std::uint64_t first, std::u
     }
     CompactBlocks& blocks = data.blocks;
     blocks.coding = data.coding;
-    blocks.components = data.components;
-    blocks.row_bytes = static_cast<std::int64_t>(data.columns) * data.components;
     blocks.stream_row_bytes = blocks.row_bytes + (data.coding == Coding::FLATE_PREDICTED ? 1 : 0);
     blocks.rows_per_block = block_rows(blocks.stream_row_bytes);
     std::size_t block_bytes =
@@ -127,7 +195,9 @@ Status decide(EpsWriter& writer, EpsImageData& data, std::uint64_t first, std::u
                                   data.components, data.columns);
             break;
     }
-    const char* decode = data.components == 1 ? "[0 1]" : "[0 1 0 1 0 1]";
+    const char* decode = data.colours == CompactColours::INDEXED ? "[0 255]"
+                         : data.components == 1                  ? "[0 1]"
+                                                                 : "[0 1 0 1 0 1]";
     if (written < 0 || text_printf(out,
                                    "<< /ImageType 1 /Width %d /Height %d /BitsPerComponent 8\n"
                                    "/Decode %s /ImageMatrix [%d 0 0 %d 0 0] /DataSource data >>\n"
@@ -173,13 +243,51 @@ void eps_release_image_data(EpsWriter& writer) {
     writer.image_data = nullptr;
 }
 
+namespace {
+
+// The colour space line: an Indexed space's lookup string in hex lines of
+// INDEX_LINE_COLOURS colours.
+Status write_colour_space(TextStream& out, const EpsImageData* data, int components) {
+    if (data == nullptr || data->colours == CompactColours::RGB) {
+        const char* space = components == 1 ? "/DeviceGray" : "/DeviceRGB";
+        return text_printf(out, "%s setcolorspace\n", space) < 0 ? STATUS_IO_FAILED : STATUS_OK;
+    }
+    if (data->colours == CompactColours::GREY) {
+        return text_printf(out, "/DeviceGray setcolorspace\n") < 0 ? STATUS_IO_FAILED : STATUS_OK;
+    }
+    constexpr int INDEX_LINE_COLOURS = 32;  // 192 digits a line
+    const ColourSet& palette = data->palette;
+    if (text_printf(out, "[/Indexed /DeviceRGB %d <\n", palette.count() - 1) < 0) {
+        return STATUS_IO_FAILED;
+    }
+    for (int first = 0; first < palette.count(); first += INDEX_LINE_COLOURS) {
+        char line[INDEX_LINE_COLOURS * 6 + 2];
+        int length = 0;
+        for (int index = first; index < palette.count() && index < first + INDEX_LINE_COLOURS;
+             ++index) {
+            std::uint32_t colour = palette.colour(index);
+            for (int shift = 16; shift >= 0; shift -= 8) {
+                std::memcpy(line + length, HEX_PAIRS.digits[colour >> shift & 0xFF], 2);
+                length += 2;
+            }
+        }
+        line[length++] = '\r';
+        line[length++] = '\n';
+        if (text_write_bytes(out, line, static_cast<std::size_t>(length)) != STATUS_OK) {
+            return STATUS_IO_FAILED;
+        }
+    }
+    return text_printf(out, ">] setcolorspace\n") < 0 ? STATUS_IO_FAILED : STATUS_OK;
+}
+
+}  // namespace
+
 Status eps_begin_compact_image(EpsWriter& writer, std::int32_t columns, std::int32_t rows,
-                               int components) {
+                               int components, const ColourSurvey* survey) {
     TextStream& out = writer.stream;
     if (writer.image_data != nullptr) return STATUS_IO_FAILED;  // one image at a time
-    const char* space = components == 1 ? "/DeviceGray" : "/DeviceRGB";
-    if (text_printf(out, "%s setcolorspace\n", space) < 0) return STATUS_IO_FAILED;
-    if (columns == 0 || rows == 0) return STATUS_OK;  // nothing to paint: no dictionary
+    // Nothing to paint: no dictionary, and the colour space as the rows say.
+    if (columns == 0 || rows == 0) return write_colour_space(out, nullptr, components);
     EpsImageData* data = new (std::nothrow) EpsImageData(out);
     if (data == nullptr) return STATUS_IO_FAILED;
     data->level = writer.level;
@@ -187,7 +295,24 @@ Status eps_begin_compact_image(EpsWriter& writer, std::int32_t columns, std::int
     data->rows = rows;
     data->components = components;
     data->expected = static_cast<std::int64_t>(columns) * rows * components;
-    data->held_most = data->expected < LOOKAHEAD_MOST ? data->expected : LOOKAHEAD_MOST;
+    if (components == 3 && survey != nullptr) {
+        data->colours = colour_survey_choice(*survey);
+        if (data->colours != CompactColours::RGB) data->components = 1;
+        if (data->colours == CompactColours::INDEXED) {
+            data->palette = survey->colours;
+            // Sorted: neighbouring indices are near colours, and the bytes do
+            // not depend on the order in which the colours were met.
+            data->palette.sort();
+        }
+    }
+    std::int64_t data_bytes = static_cast<std::int64_t>(columns) * rows * data->components;
+    data->held_most = data_bytes < LOOKAHEAD_MOST ? data_bytes : LOOKAHEAD_MOST;
+    // The blocks' geometry, known before the coding is.
+    data->blocks.colours = data->colours;
+    data->blocks.palette = &data->palette;
+    data->blocks.components = data->components;
+    data->blocks.row_bytes = static_cast<std::int64_t>(columns) * data->components;
+    data->blocks.input_row_bytes = static_cast<std::int64_t>(columns) * components;
     data->held =
         static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(data->held_most)));
     if (data->held == nullptr) {
@@ -195,21 +320,19 @@ Status eps_begin_compact_image(EpsWriter& writer, std::int32_t columns, std::int
         return STATUS_IO_FAILED;
     }
     writer.image_data = data;
-    if (text_printf(out, "2 dict begin\n/source currentfile /ASCII85Decode filter def\n") < 0) {
+    if (write_colour_space(out, data, components) != STATUS_OK ||
+        text_printf(out, "2 dict begin\n/source currentfile /ASCII85Decode filter def\n") < 0) {
         return STATUS_IO_FAILED;
     }
     return STATUS_OK;
 }
 
-Status eps_write_compact_bytes(EpsWriter& writer, const std::uint8_t* bytes, std::int64_t count) {
-    EpsImageData* data = writer.image_data;
-    if (count == 0) return text_status(writer.stream);
-    // More than the dictionary declared would be read as the program's text.
-    if (data == nullptr || data->blocks_only || count < 0 ||
-        count > data->expected - data->written) {
-        return STATUS_IO_FAILED;
-    }
-    data->written += count;
+namespace {
+
+// Bytes of the data (one a pixel, or as handed over) into the coding, held
+// until it is chosen.
+Status take_bytes(EpsWriter& writer, EpsImageData* data, const std::uint8_t* bytes,
+                  std::int64_t count) {
     if (data->coding == Coding::UNDECIDED) {
         std::int64_t part = data->held_most - data->held_size;
         if (part > count) part = count;
@@ -222,6 +345,65 @@ Status eps_write_compact_bytes(EpsWriter& writer, const std::uint8_t* bytes, std
         if (count == 0) return STATUS_OK;
     }
     return code(*data, bytes, static_cast<std::size_t>(count));
+}
+
+// Red, green, blue pixels as grey bytes or indices at out; false for a
+// colour not in the palette.
+bool reduce_pixels(CompactColours colours, const ColourSet& palette, const std::uint8_t* rgb,
+                   std::int64_t pixels, std::uint8_t* out) {
+    if (colours == CompactColours::GREY) {
+        for (std::int64_t i = 0; i < pixels; ++i) out[i] = rgb[3 * i];
+        return true;
+    }
+    std::uint32_t last = 0x1000000;
+    int index = 0;
+    for (std::int64_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* p = rgb + 3 * i;
+        std::uint32_t colour =
+            static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
+        if (colour != last) {
+            index = palette.index_of(colour);
+            // A colour the survey did not see: these are not its rows.
+            if (index < 0) return false;
+            last = colour;
+        }
+        out[i] = static_cast<std::uint8_t>(index);
+    }
+    return true;
+}
+
+// Red, green, blue pixels as grey bytes or indices, a block at a time.
+Status take_reduced(EpsWriter& writer, EpsImageData* data, const std::uint8_t* rgb,
+                    std::int64_t pixels) {
+    constexpr std::int64_t BLOCK = 4096;
+    std::uint8_t block[BLOCK];
+    while (pixels > 0) {
+        std::int64_t part = pixels < BLOCK ? pixels : BLOCK;
+        if (!reduce_pixels(data->colours, data->palette, rgb, part, block) ||
+            take_bytes(writer, data, block, part) != STATUS_OK) {
+            return STATUS_IO_FAILED;
+        }
+        rgb += 3 * part;
+        pixels -= part;
+    }
+    return STATUS_OK;
+}
+
+}  // namespace
+
+Status eps_write_compact_bytes(EpsWriter& writer, const std::uint8_t* bytes, std::int64_t count) {
+    EpsImageData* data = writer.image_data;
+    if (count == 0) return text_status(writer.stream);
+    // More than the dictionary declared would be read as the program's text.
+    if (data == nullptr || data->blocks_only || count < 0 ||
+        count > data->expected - data->written) {
+        return STATUS_IO_FAILED;
+    }
+    data->written += count;
+    if (data->colours == CompactColours::RGB) return take_bytes(writer, data, bytes, count);
+    // Whole pixels only: rows are handed over whole.
+    if (count % 3 != 0) return STATUS_IO_FAILED;
+    return take_reduced(writer, data, bytes, count / 3);
 }
 
 Status eps_compact_trial(int level, int which, const std::uint8_t* bytes, std::size_t size,
@@ -277,6 +459,18 @@ Status eps_compact_choose(EpsWriter& writer, std::uint64_t first, std::uint64_t 
 
 CompactBlocks eps_compact_blocks(const EpsWriter& writer) {
     return writer.image_data == nullptr ? CompactBlocks{} : writer.image_data->blocks;
+}
+
+Status eps_compact_take_row(const CompactBlocks& blocks, const std::uint8_t* row,
+                            std::uint8_t* out) {
+    if (blocks.colours == CompactColours::RGB) {
+        std::memcpy(out, row, static_cast<std::size_t>(blocks.row_bytes));
+        return STATUS_OK;
+    }
+    if (blocks.palette == nullptr) return STATUS_IO_FAILED;
+    return reduce_pixels(blocks.colours, *blocks.palette, row, blocks.row_bytes, out)
+               ? STATUS_OK
+               : STATUS_IO_FAILED;
 }
 
 std::int64_t eps_compact_context_rows(const CompactBlocks& blocks, std::int64_t first) {
@@ -347,8 +541,9 @@ Status eps_write_compact_block(EpsWriter& writer, const CompactBlock& block) {
         return STATUS_IO_FAILED;
     }
     const CompactBlocks& blocks = data->blocks;
-    std::int64_t block_bytes = blocks.rows_per_block * blocks.row_bytes;
-    std::int64_t bytes = block.rows * blocks.row_bytes;
+    // Counted as the rows are handed over (red, green, blue where reduced).
+    std::int64_t block_bytes = blocks.rows_per_block * blocks.input_row_bytes;
+    std::int64_t bytes = block.rows * blocks.input_row_bytes;
     // In its place: after whole blocks, and no more than the image holds.
     if (data->written % block_bytes != 0 || block.rows > blocks.rows_per_block ||
         bytes > data->expected - data->written ||

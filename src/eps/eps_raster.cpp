@@ -89,9 +89,10 @@ __attribute__((target("avx2"))) char* hex_lines_avx2(const std::uint8_t* in, std
 static_assert(HEX_LINE_DIGITS == 96, "hex_lines_avx2 writes lines of 96 digits");
 #endif
 
-}  // namespace
-
-Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t rows, int colour) {
+// eps_begin_image, a colour image's compact form in the survey's colour
+// space when there is one.
+Status begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t rows, int colour,
+                   const ColourSurvey* survey) {
     TextStream& out = writer.stream;
     // The declared string holds one row; colorimage takes three bytes per pixel.
     std::int64_t row_bytes = colour == 1 ? static_cast<std::int64_t>(columns) * 3 : columns;
@@ -99,7 +100,8 @@ Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t row
     if (!eps_number_fits(writer.width) || !eps_number_fits(writer.height)) return STATUS_IO_FAILED;
     if (writer.level != EPS_LEVEL_HEX) {
         if (text_printf(out, "gsave\n%g %g scale\n", writer.width, writer.height) < 0 ||
-            eps_begin_compact_image(writer, columns, rows, colour == 1 ? 3 : 1) != STATUS_OK) {
+            eps_begin_compact_image(writer, columns, rows, colour == 1 ? 3 : 1, survey) !=
+                STATUS_OK) {
             return STATUS_IO_FAILED;
         }
         eps_extend_bbox(writer, 0, 0);
@@ -130,6 +132,17 @@ Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t row
     eps_extend_bbox(writer, 0, 0);
     eps_extend_bbox(writer, writer.width, writer.height);
     return STATUS_OK;
+}
+
+}  // namespace
+
+Status eps_begin_image(EpsWriter& writer, std::int32_t columns, std::int32_t rows, int colour) {
+    return begin_image(writer, columns, rows, colour, nullptr);
+}
+
+Status eps_begin_surveyed_image(EpsWriter& writer, std::int32_t columns, std::int32_t rows,
+                                const ColourSurvey& survey) {
+    return begin_image(writer, columns, rows, 1, &survey);
 }
 
 std::int64_t eps_hex_text_size(std::int64_t bytes) {

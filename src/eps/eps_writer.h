@@ -52,13 +52,19 @@
 //
 //   gsave
 //   %g %g scale                      width height (points)
-//   /DeviceRGB setcolorspace         colour; /DeviceGray in grey
+//   /DeviceRGB setcolorspace         colour; /DeviceGray in grey; or, for
+//                                    a colour image whose conversion looked
+//                                    over its pixels first, /DeviceGray when
+//                                    all are grey, or for at most 256 colours
+//   [/Indexed /DeviceRGB <n - 1> <   the n colours in ascending order, hex,
+//   <RRGGBB..., 32 a line>           one byte an index in the data
+//   >] setcolorspace
 //   2 dict begin
 //   /source currentfile /ASCII85Decode filter def
 //   <the coding>                     one of the four below
 //   << /ImageType 1 /Width %d /Height %d /BitsPerComponent 8
 //   /Decode [0 1 0 1 0 1] /ImageMatrix [%d 0 0 %d 0 0] /DataSource data >>
-//   image                            (Decode [0 1] in grey)
+//   image                            (Decode [0 1] in grey, [0 255] indexed)
 //   <ASCII85 lines, "~>">            the rows' bytes, coded
 //   data flushfile source flushfile  both filters read to their ends
 //   end
