@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <tavrel/convert/convert.h>
+#include <tavrel/eps/eps_filters.h>
 
 #include "test_seams.h"
 #include "test_support.h"
@@ -440,6 +441,100 @@ TEST(CompactThreads, RefusedAllocationsFallBackOrFailCleanly) {
             EXPECT_EQ(memory_blocks_held(), held) << what;
         }
     }
+}
+
+// The Flate and run-length stages: blocks coded in order by the stage, made
+// elsewhere and put in their places, or the first ones coded and the rest
+// put, give one stream, which zlib (or the run-length format) takes back to
+// the input.
+TEST(CompactBlocks, MadeHereOrElsewhereOneStream) {
+    Bytes input(5 * 40000 + 123);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<std::uint8_t>(
+            i % 1500 < 700 ? (i / 3) & 0x3F : scramble(static_cast<std::uint32_t>(i)));
+    }
+    const std::size_t block = 40000;
+    auto collect = [](Bytes& into) {
+        ByteOutput out;
+        out.context = &into;
+        out.write = [](void* context, const std::uint8_t* data, std::size_t size) {
+            Bytes& bytes = *static_cast<Bytes*>(context);
+            bytes.insert(bytes.end(), data, data + size);
+            return STATUS_OK;
+        };
+        return out;
+    };
+    // Block b as a worker makes it: after the window before it.
+    auto flate_block = [&](FlateBlockCoder& coder, std::size_t b, Bytes* coded,
+                           std::uint32_t* check) {
+        std::size_t start = b * block;
+        std::size_t size = std::min(block, input.size() - start);
+        std::size_t window = std::min<std::size_t>(start, FLATE_WINDOW);
+        *check = flate_check(input.data() + start, size);
+        return coder.code(input.data() + start - window, window, input.data() + start, size,
+                          start + size == input.size(), collect(*coded));
+    };
+    std::size_t blocks = (input.size() + block - 1) / block;
+    Bytes here;
+    {
+        FlateBlocks stage(collect(here));
+        ASSERT_EQ(stage.open(block), STATUS_OK);
+        // In pieces that do not end with the blocks.
+        for (std::size_t at = 0; at < input.size(); at += 777) {
+            ASSERT_EQ(stage.write(input.data() + at, std::min<std::size_t>(777, input.size() - at)),
+                      STATUS_OK);
+        }
+        ASSERT_EQ(stage.finish(), STATUS_OK);
+    }
+    for (std::size_t serial : {std::size_t{0}, std::size_t{2}}) {
+        Bytes elsewhere;
+        FlateBlocks stage(collect(elsewhere));
+        ASSERT_EQ(stage.open(block), STATUS_OK);
+        ASSERT_EQ(stage.write(input.data(), serial * block), STATUS_OK);
+        FlateBlockCoder coder;
+        ASSERT_EQ(coder.open(), STATUS_OK);
+        for (std::size_t b = serial; b < blocks; ++b) {
+            Bytes coded;
+            std::uint32_t check = 0;
+            ASSERT_EQ(flate_block(coder, b, &coded, &check), STATUS_OK);
+            std::size_t size = std::min(block, input.size() - b * block);
+            ASSERT_EQ(stage.put_block(coded.data(), coded.size(), size, check, b + 1 == blocks),
+                      STATUS_OK);
+        }
+        // Nothing may be written once blocks were put.
+        EXPECT_EQ(stage.write(input.data(), 1), STATUS_IO_FAILED);
+        ASSERT_EQ(stage.finish(), STATUS_OK);
+        EXPECT_TRUE(elsewhere == here) << serial << " blocks coded by the stage";
+    }
+    Bytes back(input.size());
+    uLongf size = static_cast<uLongf>(back.size());
+    ASSERT_EQ(uncompress(back.data(), &size, here.data(), static_cast<uLong>(here.size())), Z_OK);
+    EXPECT_EQ(size, input.size());
+    EXPECT_TRUE(back == input);
+
+    Bytes runs_here, runs_elsewhere;
+    {
+        RunLengthBlocks stage(collect(runs_here));
+        stage.open(block);
+        ASSERT_EQ(stage.write(input.data(), input.size()), STATUS_OK);
+        ASSERT_EQ(stage.finish(), STATUS_OK);
+        RunLengthBlocks other(collect(runs_elsewhere));
+        other.open(block);
+        ASSERT_EQ(other.write(input.data(), block), STATUS_OK);
+        for (std::size_t b = 1; b < blocks; ++b) {
+            Bytes coded;
+            std::size_t start = b * block;
+            ASSERT_EQ(run_length_block(input.data() + start, std::min(block, input.size() - start),
+                                       collect(coded)),
+                      STATUS_OK);
+            ASSERT_EQ(other.put_block(coded.data(), coded.size()), STATUS_OK);
+        }
+        ASSERT_EQ(other.finish(), STATUS_OK);
+    }
+    EXPECT_TRUE(runs_elsewhere == runs_here);
+    Bytes decoded;
+    ASSERT_TRUE(run_length_decode(runs_here, &decoded));
+    EXPECT_TRUE(decoded == input);
 }
 
 }  // namespace
