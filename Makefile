@@ -167,13 +167,15 @@ fuzz:
 # Micro-benchmarks, the worker threads' count and processor time, then the
 # whole-process table (tavrel, the write floor, peers), then the other TGA
 # kinds against their uncompressed twins, then the compact forms' sizes and
-# times against the default form's and ImageMagick's.
+# times against the default form's and ImageMagick's, then tavrel-batch on a
+# tree of 20,000 images against the folder floor.
 bench: build
 	if [ -x $(BUILD)/bench/micro_bench ]; then $(BUILD)/bench/micro_bench; fi
 	if [ -x $(BUILD)/bench/threads_bench ]; then $(BUILD)/bench/threads_bench; fi
 	python3 bench/whole_process.py $(BUILD) $(BENCH_RUNS)
 	python3 bench/kinds.py $(BUILD) $(BENCH_RUNS)
 	python3 bench/compact.py $(BUILD) $(BENCH_RUNS)
+	python3 bench/folder_tree.py $(BUILD) $(BENCH_RUNS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PORTABLE_BUILD) $(DEB_DIR) \

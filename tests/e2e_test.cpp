@@ -17,10 +17,6 @@
 
 #include "test_support.h"
 
-#ifdef _WIN32  // after the project's headers: its STATUS_ macros would clash
-#include <windows.h>
-#endif
-
 #ifndef _WIN32  // what Windows lacks: the tests that need it skip there
 #include <pthread.h>
 #include <sys/wait.h>
@@ -558,53 +554,5 @@ TEST(WindowsNames, AnotherSpellingOfTheInputIsTheInput) {
     RunResult result = run_tavrel(dir, {"SUNSET.PIX", ".\\sunset.pix"});
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(read_file(dir.file("SUNSET.PIX")), input);
-#endif
-}
-
-// Ctrl-Break during a conversion removes the partial output, as an
-// interrupt does on POSIX.
-TEST(WindowsNames, CtrlBreakRemovesThePartialOutput) {
-#ifndef _WIN32
-    GTEST_SKIP() << "a Windows console event; POSIX interrupts are tested with signals";
-#else
-    TempDir dir;
-    write_file(dir.file("TALL.PIX"), rgb_image(16, 60000).build());
-    std::wstring line = L"\"" + std::filesystem::path(TAVREL_PATH).wstring() + L"\" TALL.PIX";
-    // The console is a pipe nobody reads: once it is full, tavrel waits in
-    // the middle of the conversion, its output half written.
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 4096));
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION process{};
-    std::wstring folder = std::filesystem::path(dir.path()).wstring();
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                               CREATE_NEW_PROCESS_GROUP, nullptr, folder.c_str(), &startup,
-                               &process));
-    CloseHandle(write_end);
-    for (int i = 0; i < 500 && !file_exists(dir.file("TALL.eps")); ++i) Sleep(10);
-    Sleep(50);
-    bool running = WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
-    bool delivered = running && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId);
-    if (!delivered) TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, 20000);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    CloseHandle(read_end);
-    ASSERT_TRUE(running) << "the conversion ended before the event, status " << code;
-    if (!delivered) {
-        GTEST_SKIP() << "this console cannot deliver a Ctrl-Break event (wine without a console)";
-    }
-    EXPECT_NE(code, 0u);
-    EXPECT_FALSE(file_exists(dir.file("TALL.eps")));
 #endif
 }

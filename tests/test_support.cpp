@@ -241,6 +241,19 @@ HANDLE inheritable_file(const std::string& path) {
 
 }  // namespace
 
+std::wstring wide_text(const std::string& text) {
+    return wide(text);
+}
+
+std::wstring command_line(const std::vector<std::string>& arguments) {
+    std::wstring line;
+    for (const std::string& argument : arguments) {
+        if (!line.empty()) line += L' ';
+        line += quoted(wide(argument));
+    }
+    return line;
+}
+
 RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd) {
     std::string capture = cwd + "/.stdout-capture";
     std::string error_capture = cwd + "/.stderr-capture";
@@ -248,11 +261,7 @@ RunResult run_program(const std::vector<std::string>& arguments, const std::stri
     {
         HANDLE out = inheritable_file(capture);
         HANDLE errors = inheritable_file(error_capture);
-        std::wstring line;
-        for (const std::string& argument : arguments) {
-            if (!line.empty()) line += L' ';
-            line += quoted(wide(argument));
-        }
+        std::wstring line = command_line(arguments);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;

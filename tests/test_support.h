@@ -138,6 +138,13 @@ constexpr const char* DEATH_TEST_STYLE = "threadsafe";
 // (the test itself runs under wine there).
 RunResult run_program(const std::vector<std::string>& arguments, const std::string& cwd);
 
+#ifdef _WIN32
+// UTF-8 text as Windows' wide text.
+std::wstring wide_text(const std::string& text);
+// The arguments as one Windows command line, each read back as it was.
+std::wstring command_line(const std::vector<std::string>& arguments);
+#endif
+
 // Routes the program's console() into a string while alive.
 class ConsoleCapture {
   public:

@@ -5,10 +5,12 @@
 //   tavrel_web_option("origin", "1")     tavrel-batch's --origin
 //   tavrel_web_option("aspect", "N/D")   --aspect N/D; "" for the default
 //   tavrel_web_option("level", "3")      --level 2|3; "" for the hex form
-//   tavrel_web_convert(data, size, input_name, output_name)
+//   tavrel_web_convert(size, input_name, output_name)
+//       the input of `size` bytes, the module's tavrelInput, converted:
 //       WEB_CONVERTED, WEB_REFUSED or WEB_FAILED, as tavrel-batch counts it;
 //       the output name is the title line's, as tavrel-batch forms it
-//   tavrel_web_output_data(), tavrel_web_output_size()   the EPS file
+//   tavrel_web_output_size()             the EPS file's size; its bytes are
+//                                        the module's tavrelOutput.bytes
 //   tavrel_web_reason()                  why it was refused or failed
 //   tavrel_web_stored_otherwise()        painted in stored order though
 //                                        stored top row first or right to left
@@ -113,10 +115,10 @@ EMSCRIPTEN_KEEPALIVE int tavrel_web_option(const char* name, const char* value) 
     return 0;
 }
 
-EMSCRIPTEN_KEEPALIVE int tavrel_web_convert(const std::uint8_t* data, std::size_t size,
-                                            const char* input_name, const char* output_name) {
+EMSCRIPTEN_KEEPALIVE int tavrel_web_convert(std::size_t size, const char* input_name,
+                                            const char* output_name) {
     tavrel::web::MemoryInput& input = tavrel::web::memory_input();
-    input = tavrel::web::MemoryInput{input_name, data, size};
+    input = tavrel::web::MemoryInput{input_name, size};
     tavrel::web::memory_output_release();
     reason[0] = '\0';
     stored_otherwise = false;
@@ -149,10 +151,6 @@ EMSCRIPTEN_KEEPALIVE int tavrel_web_convert(const std::uint8_t* data, std::size_
     return status == tavrel::CONVERT_OUTPUT_IS_INPUT ? WEB_REFUSED : WEB_FAILED;
 }
 
-EMSCRIPTEN_KEEPALIVE const std::uint8_t* tavrel_web_output_data() {
-    return tavrel::web::memory_output().data;
-}
-
 EMSCRIPTEN_KEEPALIVE std::size_t tavrel_web_output_size() {
     return tavrel::web::memory_output().size;
 }
@@ -165,6 +163,7 @@ EMSCRIPTEN_KEEPALIVE int tavrel_web_stored_otherwise() {
     return stored_otherwise ? 1 : 0;
 }
 
+// Lets go of the output (the caller has taken its bytes, or does not want them).
 EMSCRIPTEN_KEEPALIVE void tavrel_web_release() {
     tavrel::web::memory_output_release();
 }

@@ -26,7 +26,7 @@ std::size_t copy_from(const web::MemoryInput& input, void* data, std::size_t siz
                       std::size_t position) {
     if (position >= input.size) return 0;
     std::size_t count = input.size - position < size ? input.size - position : size;
-    std::memcpy(data, input.data + position, count);
+    if (count > 0) web::memory_input_copy(position, data, count);
     return count;
 }
 

@@ -30,7 +30,7 @@ std::int64_t memory_write(void*, const TextPart* parts, int count) {
     }
     for (int i = 0; i < count; ++i) {
         if (parts[i].size == 0) continue;
-        std::memcpy(output.data + output.position, parts[i].data, parts[i].size);
+        web::memory_output_write(output.position, parts[i].data, parts[i].size);
         output.position += parts[i].size;
     }
     if (output.position > output.size) output.size = output.position;

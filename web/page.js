@@ -7,11 +7,87 @@ const IMAGE_EXTENSIONS = [".pix", ".tga", ".bpx"];
 const WORKERS = Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 8));
 
 const page = {
-  results: [],  // {path, output, result, reason, blob, storedOtherwise, milliseconds}
-  urls: [],     // the addresses made for downloads
+  // {path, output, result, reason, bytes or blob, size, storedOtherwise, milliseconds}
+  results: [],
+  urls: [],  // the addresses made for downloads
+  held: 0,   // bytes of EPS files the page holds as bytes, not Blobs
+  // The EPS files come back as their bytes, handed over without a copy, while
+  // the page holds less than this of them; past it, as Blobs, which the
+  // browser may keep on disk.
+  holdLimit: 512 * 1024 * 1024,
   running: false,
 };
 window.tavrelPage = page;
+
+// A result's EPS file as a Blob, made when it is first asked for (its bytes
+// then let go).
+function epsBlob(result) {
+  if (!result.blob && result.bytes) {
+    result.blob = new Blob([result.bytes], { type: "application/postscript" });
+    page.held -= result.bytes.buffer.byteLength;
+    result.bytes = null;
+  }
+  return result.blob;
+}
+
+// The workers, started with the page and kept from one batch to the next,
+// so that a conversion finds its module compiled and its memory grown and
+// touched. When a batch starts, the last batch's EPS files that the page
+// held as bytes go back to the workers, the largest a worker, as the room
+// for their next outputs (a large image's 100 MB touched for the first time
+// costs more than its conversion). The memory a module has grown to stays
+// with it, so after a batch a worker holding more than KEEP_MEMORY (a large
+// image) is replaced by a new one, and after IDLE_TIME without a batch every
+// worker holding more than IDLE_MEMORY is, and the spares let go.
+const KEEP_MEMORY = 256 * 1024 * 1024;
+const IDLE_MEMORY = 64 * 1024 * 1024;
+const IDLE_TIME = 60 * 1000;  // milliseconds
+const SPARE_SMALLEST = 1024 * 1024;
+const pool = { workers: [], memory: [], stopped: [], idleTimer: 0 };
+// Between batches a worker that stops (its script not loaded, say) is marked,
+// and replaced before it is given a file.
+function idle(i) {
+  const worker = pool.workers[i];
+  worker.onmessage = null;
+  worker.onerror = (event) => {
+    event.preventDefault();
+    pool.stopped[i] = true;
+  };
+}
+function startWorker(i) {
+  if (pool.workers[i]) pool.workers[i].terminate();
+  pool.workers[i] = new Worker("worker.js");
+  pool.memory[i] = 0;
+  pool.stopped[i] = false;
+  idle(i);
+  return pool.workers[i];
+}
+function startPool() {
+  for (let i = 0; i < WORKERS; i++) startWorker(i);
+}
+function trimPool(limit) {
+  for (let i = 0; i < WORKERS; i++) {
+    if (pool.memory[i] > limit) startWorker(i);
+    else if (limit === IDLE_MEMORY) pool.workers[i].postMessage({ spare: null });
+  }
+}
+function poolIdle() {
+  trimPool(KEEP_MEMORY);
+  pool.idleTimer = setTimeout(() => trimPool(IDLE_MEMORY), IDLE_TIME);
+}
+// The held EPS files of results let go, the largest to the first workers
+// (a batch's first files go to them).
+function giveSpares(results) {
+  clearTimeout(pool.idleTimer);
+  const buffers = [...new Set(results.filter((r) => r.bytes).map((r) => r.bytes.buffer))]
+    .filter((buffer) => buffer.byteLength >= SPARE_SMALLEST)
+    .sort((a, b) => b.byteLength - a.byteLength);
+  for (let i = 0; i < Math.min(WORKERS, buffers.length); i++) {
+    if (pool.memory[i] + buffers[i].byteLength > KEEP_MEMORY) continue;
+    pool.memory[i] += buffers[i].byteLength;
+    pool.workers[i].postMessage({ spare: buffers[i] }, [buffers[i]]);
+  }
+}
 
 // tavrel-batch's rules: the last extension of the last component, any case.
 function lastExtension(path) {
@@ -127,16 +203,17 @@ function resultRow(result) {
   cell(row, result.result, result.result);
   cell(row, result.reason);
   const link = cell(row, "");
-  if (result.blob) {
+  if (result.result === "converted") {
     const a = document.createElement("a");
     const name = result.output.split("/").pop();
     a.download = name;
     a.href = "#";
-    a.textContent = `${name} (${SIZES.format(result.blob.size)} bytes)`;
-    // The file's address made when it is first asked for, not for every row.
+    a.textContent = `${name} (${SIZES.format(result.size)} bytes)`;
+    // The file's Blob and address made when it is first asked for, not for
+    // every row.
     a.addEventListener("click", () => {
       if (a.getAttribute("href") !== "#") return;
-      a.href = URL.createObjectURL(result.blob);
+      a.href = URL.createObjectURL(epsBlob(result));
       page.urls.push(a.href);
     });
     link.append(a);
@@ -193,8 +270,9 @@ function showSummary(seconds) {
   document.getElementById("summary").textContent = text;
 }
 
-// Converts the files, WORKERS at a time, in the order they came.
-async function convertAll(items) {
+// Converts the files, WORKERS at a time, in the order they came; started is
+// when they were dropped or picked.
+async function convertAll(items, started) {
   const summary = document.getElementById("summary");
   if (page.running) {
     summary.textContent = "Still converting: give the files again once it is done.";
@@ -214,8 +292,9 @@ async function convertAll(items) {
   document.querySelector("#results tbody").replaceChildren();
   for (const url of page.urls) URL.revokeObjectURL(url);  // the last run's files let go
   page.urls = [];
+  giveSpares(page.results);
   page.results = [];
-  const started = performance.now();
+  page.held = 0;
   // Outside a folder a name must be an image's; inside one, others are passed by.
   let jobs = [];
   for (const item of items.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0))) {
@@ -251,44 +330,43 @@ async function convertAll(items) {
     const result = {
       path: job.path, output: outputName(job.path), result: answer.result,
       reason: answer.reason, storedOtherwise: answer.storedOtherwise,
-      milliseconds: answer.milliseconds, blob: answer.eps || null,
+      milliseconds: answer.milliseconds, readMilliseconds: answer.readMilliseconds,
+      bytes: answer.bytes || null, blob: answer.blob || null, size: answer.size || 0,
     };
+    if (result.bytes) page.held += result.bytes.buffer.byteLength;
     page.results.push(result);
     report(result, ++done, jobs.length);
   };
   // A worker takes the next file once it has answered; one that breaks (its
   // module out of order, say) fails its file and is replaced.
-  const run = () => new Promise((resolve) => {
-    let worker = new Worker("worker.js");
+  const run = (i) => new Promise((resolve) => {
+    let worker = pool.stopped[i] ? startWorker(i) : pool.workers[i];
     const give = () => {
       if (next >= jobs.length) {
-        worker.terminate();
+        idle(i);
         resolve();
         return;
       }
       const job = jobs[next++];
       worker.onmessage = (event) => {
+        pool.memory[i] = event.data.memory || 0;
         finish(job, event.data);
-        if (event.data.broken) {
-          worker.terminate();
-          worker = new Worker("worker.js");
-        }
+        if (event.data.broken) worker = startWorker(i);
         give();
       };
       worker.onerror = (event) => {
         event.preventDefault();
         finish(job, { result: "failed", reason: String(event.message || "the worker stopped") });
-        worker.terminate();
-        worker = new Worker("worker.js");
+        worker = startWorker(i);
         give();
       };
       worker.postMessage({ file: job.file, inputName: job.path, outputName: outputName(job.path),
-        options: values });
+        options: values, asBlob: page.held >= page.holdLimit });
     };
     give();
   });
   const runs = [];
-  for (let i = 0; i < Math.min(WORKERS, jobs.length); i++) runs.push(run());
+  for (let i = 0; i < Math.min(WORKERS, jobs.length); i++) runs.push(run(i));
   await Promise.all(runs);
   // The table once more, in the files' order.
   page.results.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
@@ -296,15 +374,19 @@ async function convertAll(items) {
   document.querySelector("#results tbody").replaceChildren(...page.results.map(resultRow));
   page.seconds = (performance.now() - started) / 1000;
   showSummary(page.seconds);
-  document.getElementById("download-all").disabled = !page.results.some((r) => r.blob);
+  document.getElementById("download-all").disabled =
+    !page.results.some((r) => r.result === "converted");
   page.running = false;
   document.body.dataset.state = "done";
+  poolIdle();
 }
 
 function downloadAll() {
   const button = document.getElementById("download-all");
   button.disabled = true;
-  const files = page.results.filter((r) => r.blob).map((r) => ({ path: r.output, blob: r.blob }));
+  // The bytes held are copied to the zip's worker, the Blobs passed by handle.
+  const files = page.results.filter((r) => r.result === "converted")
+    .map((r) => ({ path: r.output, bytes: r.bytes, blob: r.blob }));
   const zipper = new Worker("zip_worker.js");
   zipper.onmessage = (event) => {
     zipper.terminate();
@@ -329,6 +411,7 @@ function downloadAll() {
 
 function start() {
   drawOptions();
+  startPool();
   const drop = document.getElementById("drop");
   drop.addEventListener("dragover", (event) => {
     event.preventDefault();
@@ -338,14 +421,16 @@ function start() {
   drop.addEventListener("drop", async (event) => {
     event.preventDefault();
     drop.classList.remove("over");
-    convertAll(await droppedFiles(event.dataTransfer));
+    const started = performance.now();
+    convertAll(await droppedFiles(event.dataTransfer), started);
   });
   for (const id of ["pick-files", "pick-folder"]) {
     const input = document.getElementById(id);
     input.addEventListener("change", () => {
+      const started = performance.now();
       const items = pickedFiles(input);
       input.value = "";
-      convertAll(items);
+      convertAll(items, started);
     });
   }
   document.getElementById("download-all").addEventListener("click", downloadAll);

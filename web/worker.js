@@ -1,12 +1,18 @@
 // A conversion worker: the WebAssembly converter (tavrel.js, tavrel.wasm),
-// one file at a time. A job: {file, inputName, outputName, options}; the
-// answer: {result, reason, storedOtherwise, eps, milliseconds}, the EPS file
-// a Blob; broken when the module cannot be trusted with another file.
+// one file at a time, kept by the page from one batch to the next. A job:
+// {file, inputName, outputName, options, asBlob}; the answer: {result,
+// reason, storedOtherwise, bytes or blob, size, milliseconds, memory}: the
+// EPS file's bytes (an ArrayBuffer handed over, not copied) or, when the
+// page asks, a Blob of them; broken when the module cannot be trusted with
+// another file; memory, what the module's memory has grown to with the
+// spare. {spare: ArrayBuffer} hands back the bytes of an EPS file the page
+// has let go, for the next output's room; {spare: null} lets go of it.
 importScripts("tavrel.js");
 
 const RESULTS = ["converted", "refused", "failed"];
 const ready = createTavrel();
 let applied = "";
+let spare = null;
 
 // A string in the module's memory, for as long as the call that takes it.
 function withString(module, text, use) {
@@ -32,22 +38,51 @@ function applyOptions(module, options) {
   applied = text;
 }
 
-// The file's bytes straight into the module's memory, a piece at a time.
-async function readInto(module, file, pointer) {
-  const reader = file.stream().getReader();
-  let offset = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) return offset;
-    const room = file.size - offset;
-    if (value.length > room) throw new Error("the file grew while it was read");
-    module.HEAPU8.set(value, pointer + offset);
-    offset += value.length;
-  }
+// The file's bytes, in pieces read a few at a time: each read is a round
+// trip to the browser's file store, and one read at a time leaves the store
+// waiting on the copies. The conversion reads them where they are (the
+// module's tavrelInput), so they never grow the module's memory.
+const READ_PIECE = 8 * 1024 * 1024;
+const READS_AT_ONCE = 4;
+async function readPieces(file) {
+  const pieces = [];
+  let next = 0;
+  const lane = async () => {
+    while (next < file.size) {
+      const start = next;
+      const end = Math.min(file.size, start + READ_PIECE);
+      next = end;
+      const piece = new Uint8Array(await file.slice(start, end).arrayBuffer().catch((error) => {
+        next = file.size;  // the other reads stop too
+        throw error;
+      }));
+      if (piece.length !== end - start) throw new Error("the file changed while it was read");
+      pieces[start / READ_PIECE] = piece;
+    }
+  };
+  const lanes = [];
+  for (let i = 0; i < READS_AT_ONCE; i++) lanes.push(lane());
+  await Promise.all(lanes);
+  return { pieces, pieceSize: READ_PIECE };
 }
 
-// The module's memory is 4 GiB at most, and holds the input and its EPS file
-// (about twice as large) at once.
+// The EPS file's bytes, taken from the module. Room reserved and never
+// written (the compact forms write less than the hex form's size) is cut
+// off by a copy when it is most of the buffer, which is kept as the spare.
+function takeOutput(module) {
+  const size = module._tavrel_web_output_size();
+  const bytes = module.tavrelOutput.bytes;
+  module._tavrel_web_release();
+  if (size > bytes.buffer.byteLength / 2) return bytes.subarray(0, size);
+  keepSpare(bytes.buffer);
+  return bytes.slice(0, size);
+}
+
+function keepSpare(buffer) {
+  if (!spare || spare.byteLength < buffer.byteLength) spare = buffer;
+}
+
+// The worker holds the input and its EPS file (about twice as large) at once.
 const LARGEST_INPUT = 1024 * 1024 * 1024;
 
 async function convert(module, job) {
@@ -55,46 +90,61 @@ async function convert(module, job) {
   if (job.file.size > LARGEST_INPUT) {
     return { result: "failed", reason: "too large for the page (over 1 GiB): tavrel-batch converts it" };
   }
-  const pointer = module._malloc(job.file.size || 1);
-  if (pointer === 0) return { result: "failed", reason: "Out of memory" };
+  const reading = performance.now();
+  let input;
   try {
-    let size;
-    try {
-      size = await readInto(module, job.file, pointer);
-    } catch (error) {
-      return { result: "failed", reason: `the file cannot be read: ${error.message}` };
-    }
-    const started = performance.now();
-    const code = withString(module, job.inputName, (inputPointer) =>
-      withString(module, job.outputName, (outputPointer) =>
-        module._tavrel_web_convert(pointer, size, inputPointer, outputPointer)));
-    const answer = {
-      result: RESULTS[code] || "failed",
-      reason: module.UTF8ToString(module._tavrel_web_reason()),
-      storedOtherwise: module._tavrel_web_stored_otherwise() === 1,
-    };
-    if (code === 0) {
-      const data = module._tavrel_web_output_data();
-      // A Blob made here, off the page's thread; the page gets its handle.
-      answer.eps = new Blob([module.HEAPU8.subarray(data, data + module._tavrel_web_output_size())],
-        { type: "application/postscript" });
-      module._tavrel_web_release();
-    }
-    answer.milliseconds = performance.now() - started;
-    return answer;
-  } finally {
-    module._free(pointer);
+    input = await readPieces(job.file);
+  } catch (error) {
+    return { result: "failed", reason: `the file cannot be read: ${error.message}` };
   }
+  const started = performance.now();
+  module.tavrelInput = input;
+  module.tavrelSpare = spare;
+  let code;
+  try {
+    code = withString(module, job.inputName, (inputPointer) =>
+      withString(module, job.outputName, (outputPointer) =>
+        module._tavrel_web_convert(job.file.size, inputPointer, outputPointer)));
+  } finally {
+    module.tavrelInput = null;
+  }
+  spare = module.tavrelSpare;  // null once the output took it
+  const answer = {
+    result: RESULTS[code] || "failed",
+    reason: module.UTF8ToString(module._tavrel_web_reason()),
+    storedOtherwise: module._tavrel_web_stored_otherwise() === 1,
+  };
+  if (code === 0) {
+    const bytes = takeOutput(module);
+    answer.size = bytes.length;
+    if (job.asBlob) {
+      answer.blob = new Blob([bytes], { type: "application/postscript" });
+      keepSpare(bytes.buffer);  // the Blob holds a copy
+    } else {
+      answer.bytes = bytes;
+    }
+  }
+  answer.readMilliseconds = started - reading;
+  answer.milliseconds = performance.now() - started;
+  return answer;
 }
 
 self.onmessage = async (event) => {
   const job = event.data;
+  if ("spare" in job) {
+    // The larger of the one kept and the one given stays.
+    if (!spare || !job.spare || job.spare.byteLength > spare.byteLength) spare = job.spare;
+    return;
+  }
   let answer;
+  let module;
   try {
-    answer = await convert(await ready, job);
+    module = await ready;
+    answer = await convert(module, job);
   } catch (error) {
     // The module may be left in any state: the page starts another worker.
     answer = { result: "failed", reason: String(error.message || error), broken: true };
   }
-  self.postMessage(answer);
+  answer.memory = (module ? module.HEAPU8.length : 0) + (spare ? spare.byteLength : 0);
+  self.postMessage(answer, answer.bytes ? [answer.bytes.buffer] : []);
 };

@@ -1,6 +1,7 @@
 // Makes the one zip of every EPS file (fflate, from the npm registry at build
-// time): {files: [{path, blob}]} in, {zip: Blob} or {error} out. Each file is
-// compressed as it is read, so the memory holds the zip, not the files too.
+// time): {files: [{path, bytes or blob}]} in, {zip: Blob} or {error} out. A
+// Blob is compressed as it is read, so the memory holds the zip, not that
+// file too.
 importScripts("fflate.js");
 
 self.onmessage = async (event) => {
@@ -11,9 +12,13 @@ self.onmessage = async (event) => {
       parts.push(chunk);
       if (final) self.postMessage({ zip: new Blob(parts, { type: "application/zip" }) });
     });
-    for (const { path, blob } of event.data.files) {
+    for (const { path, bytes, blob } of event.data.files) {
       const entry = new fflate.ZipDeflate(path, { level: 6 });
       zip.add(entry);
+      if (bytes) {
+        entry.push(bytes, true);
+        continue;
+      }
       const reader = blob.stream().getReader();
       for (;;) {
         const { done, value } = await reader.read();

@@ -44,14 +44,13 @@ class Report {
     explicit Report(bool progress) : progress_(progress) {}
     void line(const std::string& text) {
         std::lock_guard<std::mutex> hold(lock_);
-        clear_status();
-        std::fputs(("tavrel-batch: " + text + "\n").c_str(), stderr);
+        std::fputs((clearing() + "tavrel-batch: " + text + "\n").c_str(), stderr);
         std::fflush(stderr);
     }
     void file(const std::string& name, const std::string& reason) { line(name + ": " + reason); }
     void out(const std::string& text) {
         std::lock_guard<std::mutex> hold(lock_);
-        clear_status();
+        std::fputs(clearing().c_str(), stderr);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
@@ -62,32 +61,36 @@ class Report {
     void status(std::string text) {
         if (!progress_) return;
         std::lock_guard<std::mutex> hold(lock_);
-        clear_status();
+        std::string clear = clearing();
         int columns = file_terminal_columns(2);
         if (columns > 1 && text.size() >= static_cast<std::size_t>(columns)) {
             text.resize(static_cast<std::size_t>(columns - 1));
         }
-        std::fputs(text.c_str(), stderr);
+        std::fputs((clear + text).c_str(), stderr);
         std::fflush(stderr);
         shown_ = text.size();
     }
     void end_status() {
         std::lock_guard<std::mutex> hold(lock_);
-        clear_status();
+        std::fputs(clearing().c_str(), stderr);
         std::fflush(stderr);
     }
 
   private:
-    void clear_status() {
-        if (shown_ == 0) return;
-        // Blanks over what is shown, as much as the width now holds.
+    // What clears the status line: blanks over what is shown, as much as the
+    // width now holds. Written with what follows in one write (standard
+    // error is unbuffered): no flicker, and no packet a character to a
+    // terminal across a network.
+    std::string clearing() {
+        if (shown_ == 0) return "";
         int columns = file_terminal_columns(2);
         std::size_t blanks = shown_;
         if (columns > 1) blanks = std::min(blanks, static_cast<std::size_t>(columns - 1));
-        std::fputc('\r', stderr);
-        for (std::size_t i = 0; i < blanks; ++i) std::fputc(' ', stderr);
-        std::fputc('\r', stderr);
         shown_ = 0;
+        std::string clear(blanks + 2, ' ');
+        clear.front() = '\r';
+        clear.back() = '\r';
+        return clear;
     }
     std::mutex lock_;
     bool progress_;
@@ -605,6 +608,9 @@ void convert_all(Work& work, const std::atomic<int>& stop, std::atomic<int>* res
     std::size_t jobs = work.options.jobs > 0 ? static_cast<std::size_t>(work.options.jobs)
                                              : static_cast<std::size_t>(processor_count());
     jobs = std::max<std::size_t>(1, std::min(jobs, size));
+    // The rate, and so the time left, counts from here: not the search's
+    // time, which can be a third of the run on a cold cache.
+    auto converting = Clock::now();
     std::vector<std::unique_ptr<WorkerThreads>> groups;
     int started = 0;
     for (std::size_t left = size == 0 ? 0 : jobs; left > 0;) {
@@ -626,7 +632,8 @@ void convert_all(Work& work, const std::atomic<int>& stop, std::atomic<int>* res
             if (!resize && Clock::now() - drawn < STATUS_EVERY) continue;
             drawn = Clock::now();
             if (resized != nullptr) resized->store(0);
-            work.report.status(status_text(work.counts, size, total_bytes, seconds_since(start)));
+            work.report.status(
+                status_text(work.counts, size, total_bytes, seconds_since(converting)));
         }
     }
     for (auto& group : groups) workers_join(*group);

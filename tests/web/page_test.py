@@ -152,12 +152,15 @@ def results_when_done(driver, timeout):
           const out = [];
           for (const r of window.tavrelPage.results) {
             const item = {path: r.path, output: r.output || null, result: r.result,
-                          reason: r.reason || "", milliseconds: r.milliseconds || 0};
-            if (r.blob) {
-              const digest = await crypto.subtle.digest("SHA-256", await r.blob.arrayBuffer());
+                          reason: r.reason || "", milliseconds: r.milliseconds || 0,
+                          readMilliseconds: r.readMilliseconds || 0};
+            if (r.bytes || r.blob) {
+              const data = r.bytes || await r.blob.arrayBuffer();
+              const digest = await crypto.subtle.digest("SHA-256", data);
               item.sha256 = [...new Uint8Array(digest)]
                 .map((b) => b.toString(16).padStart(2, "0")).join("");
-              item.size = r.blob.size;
+              item.size = r.bytes ? r.bytes.length : r.blob.size;
+              if (item.size !== r.size) item.sha256 = `the row's size ${r.size} is not the file's`;
             }
             out.push(item);
           }
@@ -248,6 +251,40 @@ def image_paths(folder, prefix):
     return found
 
 
+def check_zip(driver, work, results):
+    """The zip downloaded through its button: one entry per EPS file, at its
+    path, with its bytes."""
+    zip_path = os.path.join(work, "downloads", "tavrel-eps.zip")
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(zip_path)
+    driver.find_element(By.ID, "download-all").click()
+    WebDriverWait(driver, 300).until(
+        lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-zip") == "ready")
+    deadline = time.time() + 60
+    while not os.path.exists(zip_path) and time.time() < deadline:
+        time.sleep(0.2)
+    assert os.path.exists(zip_path), "no zip was downloaded"
+    converted = {r["output"]: r["sha256"] for r in results if r["result"] == "converted"}
+    with zipfile.ZipFile(zip_path) as archive:
+        assert archive.testzip() is None, "a damaged entry"
+        entries = {info.filename: sha256(archive.read(info)) for info in archive.infolist()}
+    assert entries == converted, "the zip's entries differ from the converted files"
+    driver.execute_script("document.body.dataset.zip = ''")
+
+
+def download_row(driver, work, path, name):
+    """One file's own download link: its bytes."""
+    downloaded = os.path.join(work, "downloads", name)
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(downloaded)
+    driver.find_element(By.CSS_SELECTOR, f'tr[data-path="{path}"] a').click()
+    deadline = time.time() + 60
+    while not os.path.exists(downloaded) and time.time() < deadline:
+        time.sleep(0.1)
+    with open(downloaded, "rb") as f:
+        return f.read()
+
+
 def test_peer_folder(context):
     """The peer images' folder dropped: every file as native tavrel-batch gives
     it, then the zip of them all."""
@@ -266,21 +303,7 @@ def test_peer_folder(context):
     reasons, summary = native_batch(args.batch, ["-o", name, PEER_IMAGES], native, reported)
     compare(results, paths, reasons, lambda p: os.path.join(native, p[:p.rfind(".")] + ".eps"),
             counts_of(summary))
-    # The zip: one entry per EPS file, at its path, with its bytes.
-    downloads = context[2] + "/downloads"
-    driver.find_element(By.ID, "download-all").click()
-    WebDriverWait(driver, 300).until(
-        lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-zip") == "ready")
-    zip_path = os.path.join(downloads, "tavrel-eps.zip")
-    deadline = time.time() + 60
-    while not os.path.exists(zip_path) and time.time() < deadline:
-        time.sleep(0.2)
-    assert os.path.exists(zip_path), "no zip was downloaded"
-    converted = {r["output"]: r["sha256"] for r in results if r["result"] == "converted"}
-    with zipfile.ZipFile(zip_path) as archive:
-        assert archive.testzip() is None, "a damaged entry"
-        entries = {info.filename: sha256(archive.read(info)) for info in archive.infolist()}
-    assert entries == converted, "the zip's entries differ from the converted files"
+    check_zip(driver, work, results)
     return None
 
 
@@ -317,16 +340,58 @@ def test_mixed_files(context):
     by_path = {r["path"]: r for r in results}
     assert by_path["notes.txt"]["result"] == "refused", by_path["notes.txt"]
     # One file's own download link.
-    link = driver.find_element(By.CSS_SELECTOR, 'tr[data-path="small.tga"] a')
-    link.click()
-    downloaded = os.path.join(work, "downloads", "small.eps")
-    deadline = time.time() + 30
-    while not os.path.exists(downloaded) and time.time() < deadline:
-        time.sleep(0.1)
-    with open(downloaded, "rb") as f, open(os.path.join(folder, "small.eps"), "rb") as g:
-        assert f.read() == g.read(), "the downloaded EPS file differs from native"
+    with open(os.path.join(folder, "small.eps"), "rb") as g:
+        assert download_row(driver, work, "small.tga", "small.eps") == g.read(), (
+            "the downloaded EPS file differs from native")
     assert by_path["broken.tga"]["result"] == "failed", by_path["broken.tga"]
     assert by_path["big.tga"]["result"] == "converted", by_path["big.tga"]
+    return None
+
+
+def test_batches_in_a_row(context):
+    """Batches one after another in one page, against native tavrel-batch:
+    each batch's EPS files are written into the room of the last batch's,
+    which must end up holding the new file's bytes and no more; the compact
+    form leaves most of its room unwritten and hands over a copy; past the
+    page's hold limit the files come as Blobs. The rows' download and the zip
+    give the same bytes."""
+    driver, server, work, args = context
+    folder = os.path.join(work, "in-a-row")
+    os.makedirs(folder)
+    images = {"a.tga": big_image(2048, 2048), "b.tga": big_image(2048, 1500),
+              "c.tga": tga(300, 200)}
+    for name, data in images.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    open_page(driver, server)
+    hold_limit = driver.execute_script("return window.tavrelPage.holdLimit")
+    steps = [  # names, level, the page's hold limit
+        (["a.tga"], "", hold_limit),          # a new room
+        (["b.tga"], "", hold_limit),          # in a's room, three quarters of it
+        (["a.tga", "c.tga"], "3", hold_limit),  # a little of a's room, copied out
+        (["a.tga"], "", hold_limit),          # in the room that copy left
+        (["b.tga", "c.tga"], "", 0),          # as Blobs
+    ]
+    for step, (names, level, limit) in enumerate(steps):
+        set_options(driver, level=level)
+        driver.execute_script("window.tavrelPage.holdLimit = arguments[0]", limit)
+        results = pick(driver, "pick-files", [os.path.join(folder, n) for n in names])
+        assert isinstance(results, list), results
+        options = ["--level", level] if level else []
+        reasons, summary = native_batch(args.batch, options + names, folder,
+                                        {n: n for n in names})
+        compare(results, names, reasons,
+                lambda p: os.path.join(folder, p[:p.rfind(".")] + ".eps"), counts_of(summary))
+        as_blobs = driver.execute_script(
+            "return window.tavrelPage.results.map((r) => Boolean(r.blob && !r.bytes))")
+        assert as_blobs == [limit == 0] * len(names), f"step {step}: Blobs {as_blobs}"
+        if step == 1:
+            with open(os.path.join(folder, "b.eps"), "rb") as f:
+                assert download_row(driver, work, "b.tga", "b.eps") == f.read(), (
+                    "b.eps downloaded differs from native")
+        if step == 3:
+            check_zip(driver, work, results)
+    driver.execute_script("window.tavrelPage.holdLimit = arguments[0]", hold_limit)
     return None
 
 
@@ -455,6 +520,12 @@ def spread(times):
 
 
 def bench(context):
+    """Times what a user waits for: from the pick (the page's change event) to
+    the result shown with its EPS file ready in the page, in workers kept from
+    batch to batch; the first after the page loads apart. Beside it the
+    worker's share: reading the file, then converting it up to the EPS file
+    handed to the page. Native tavrel on all processors (a large image's rows
+    on worker threads) and on one (taskset: one thread)."""
     driver, server, work, args = context
     big = os.path.join(work, "bench-big")
     os.makedirs(big)
@@ -469,29 +540,48 @@ def bench(context):
                            stdout=subprocess.DEVNULL)
             times.append(time.perf_counter() - started)
     open_page(driver, server)
-    page_times, walls = [], []
-    for _ in range(5):
+    walls, reads, conversions = [], [], []
+    for _ in range(6):
         results = pick(driver, "pick-files", [path])
+        assert results[0]["result"] == "converted", results
         walls.append(driver.execute_script("return window.tavrelPage.seconds"))
-        page_times.append(results[0]["milliseconds"] / 1000)
-    print(f"4096 x 4096 24-bit, median (least-most) of 5: native tavrel {spread(native_times)}, "
-          f"on one processor {spread(native_one)}; the page's conversion {spread(page_times)} "
-          f"({statistics.median(page_times) / statistics.median(native_one):.2f} x one "
-          f"processor, {statistics.median(page_times) / statistics.median(native_times):.2f} x "
-          f"native), from pick to result {spread(walls)}")
+        reads.append(results[0]["readMilliseconds"] / 1000)
+        conversions.append(results[0]["milliseconds"] / 1000)
+    blob = driver.execute_script("""
+        const r = window.tavrelPage.results[0];
+        const started = performance.now();
+        new Blob([r.bytes]);
+        return (performance.now() - started) / 1000;""")
+    first, walls = walls[0], walls[1:]
+    default, one = statistics.median(native_times), statistics.median(native_one)
+    wall = statistics.median(walls)
+    print(f"4096 x 4096 24-bit, median (least-most) of 5: native tavrel {spread(native_times)} "
+          f"(worker threads on {os.cpu_count()} processors), on one processor "
+          f"{spread(native_one)} (one thread)")
+    print(f"  the page, from the pick to the result: {spread(walls)} = {wall / default:.2f} x "
+          f"native, {wall / one:.2f} x one processor; the first after the page loaded "
+          f"{first:.3f} s")
+    print(f"  in the worker: reading {spread(reads[1:])}, converting to the EPS file handed over "
+          f"{spread(conversions[1:])} (first {reads[0]:.3f} + {conversions[0]:.3f} s); "
+          f"its Blob, made on the download's click: {blob:.3f} s")
     small = os.path.join(work, "bench-small")
     os.makedirs(small)
     for i in range(1000):
         with open(os.path.join(small, f"image{i:04d}.tga"), "wb") as f:
             f.write(tga(64 + i % 64, 48))
-    started = time.perf_counter()
-    subprocess.run([args.batch, "-q", "-o", os.path.join(work, "small-out"), small], check=True)
-    native_small = time.perf_counter() - started
-    results = pick(driver, "pick-folder", [small])
-    page_small = driver.execute_script("return window.tavrelPage.seconds")
-    assert sum(r["result"] == "converted" for r in results) == 1000
-    print(f"1,000 small images: native tavrel-batch {native_small:.3f} s; page {page_small:.3f} s "
-          f"on {os.cpu_count()} processors")
+    native_small, page_small = [], []
+    for round_ in range(3):
+        started = time.perf_counter()
+        subprocess.run([args.batch, "-q", "-o", os.path.join(work, f"small-out{round_}"), small],
+                       check=True, stderr=subprocess.DEVNULL)
+        native_small.append(time.perf_counter() - started)
+        results = pick(driver, "pick-folder", [small])
+        page_small.append(driver.execute_script("return window.tavrelPage.seconds"))
+        assert sum(r["result"] == "converted" for r in results) == 1000
+    workers = driver.execute_script("return navigator.hardwareConcurrency")
+    print(f"1,000 small images (64-127 x 48), median (least-most) of 3: native tavrel-batch "
+          f"{spread(native_small)}; the page {spread(page_small)} on "
+          f"{min(max(workers, 1), 8)} workers")
 
 
 def main():
@@ -515,6 +605,7 @@ def main():
             return 0
         run.case("peer folder", test_peer_folder, context)
         run.case("mixed files", test_mixed_files, context)
+        run.case("batches in a row", test_batches_in_a_row, context)
         run.case("dropped files", test_dropped_files, context)
         run.case("folder picker", test_folder_picker, context)
         run.case("compact forms", test_compact_forms, context)
