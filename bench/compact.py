@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The compact EPS forms against the default one and ImageMagick's: sizes and times.
 
-    compact.py BUILD_DIR [RUNS]
+    compact.py BUILD_DIR [RUNS] [sizes|threads]
 
 Three 24-bit images, made here: a photo (ImageMagick's seeded fractal plasma,
 smoothed: 1024 x 768), a logo (ImageMagick's built-in logo: 640 x 480) and a
@@ -13,6 +13,11 @@ binary run-length), eps2: -compress none (ASCII85), eps3: (its default) and
 eps3: -compress zip (binary Flate). Prints a Markdown table of sizes and the
 median wall time of RUNS runs of each. Needs ImageMagick's convert and
 Ghostscript; says so and stops without them.
+
+Then a 4096 x 4096 photo (the plasma again, at that size) on 1, 2, 4 and
+all processors (taskset): each form through the library with the threads it
+chooses (bench/convert_threads), and ImageMagick's ASCII85 and binary Flate
+forms, in median seconds. "sizes" or "threads" prints only that table.
 """
 import os
 import re
@@ -94,11 +99,49 @@ def timed(arguments, cwd, output, runs):
     return statistics.median(times), os.path.getsize(output)
 
 
+def threads_table(build, work, runs):
+    """The 4096 x 4096 photo's forms on 1, 2, 4 and all processors."""
+    threads = os.path.join(build, "bench", "convert_threads")
+    taskset = shutil.which("taskset")
+    if not os.access(threads, os.X_OK) or taskset is None:
+        print("compact.py: the threads table needs bench/convert_threads and taskset: skipped")
+        return
+    subprocess.run([CONVERT, "-seed", "7", "-size", "4096x4096", "plasma:fractal", "-blur", "0x1",
+                    "-depth", "8", "big.ppm"], check=True, cwd=work, capture_output=True)
+    width, height = tga_from_ppm(os.path.join(work, "big.ppm"), os.path.join(work, "big.tga"))
+    every = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    counts = sorted({c for c in (1, 2, 4, every) if c <= every})
+    forms = [
+        ("hex (EPSF-1.2)", lambda: ([threads, "0", "big.tga", "hex.eps", "0"], "hex.eps")),
+        ("level 2", lambda: ([threads, "0", "big.tga", "l2.eps", "2"], "l2.eps")),
+        ("level 3", lambda: ([threads, "0", "big.tga", "l3.eps", "3"], "l3.eps")),
+        ("ImageMagick eps2: -compress none (ASCII85)",
+         lambda: ([CONVERT, "big.ppm", "-compress", "none", "eps2:im2a.eps"], "im2a.eps")),
+        ("ImageMagick eps3: -compress zip (binary Flate)",
+         lambda: ([CONVERT, "big.ppm", "-compress", "zip", "eps3:im3z.eps"], "im3z.eps")),
+    ]
+    print(f"\n{width} x {height} photo, median seconds of {runs} runs on the first N processors "
+          "(taskset); the library chooses its threads\n")
+    print("| form | size | " + " | ".join(f"{c} processor{'s' if c > 1 else ''}" for c in counts)
+          + " |")
+    print("|" + "---|" * (len(counts) + 2))
+    for label, command in forms:
+        cells = []
+        size = 0
+        for count in counts:
+            arguments, output = command()
+            pinned = [taskset, "-c", f"0-{count - 1}"] + arguments
+            seconds, size = timed(pinned, work, os.path.join(work, output), runs)
+            cells.append(f"{seconds:.2f}")
+        print(f"| {label} | {size:,} B | " + " | ".join(cells) + " |")
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    only = sys.argv[3] if len(sys.argv) > 3 else None
     if not (os.access(CONVERT, os.X_OK) and os.access(GS, os.X_OK)):
         print("compact.py: needs ImageMagick (/usr/bin/convert) and Ghostscript: skipped")
         return 0
@@ -106,6 +149,9 @@ def main():
     batch = os.path.join(build, "tavrel-batch")
     work = tempfile.mkdtemp(prefix="tavrel-compact-")
     try:
+        if only == "threads":
+            threads_table(build, work, runs)
+            return 0
         images = make_images(work)
         forms = [
             ("tavrel (hex, EPSF-1.2)", lambda n: ([tavrel, n + ".tga", n + "-hex.eps"], n + "-hex.eps")),
@@ -139,6 +185,8 @@ def main():
                 seconds, size = timed(arguments, work, os.path.join(work, output), runs)
                 cells.append(f"{size:,} B, {seconds * 1000:.0f} ms")
             print(f"| {label} | " + " | ".join(cells) + " |")
+        if only != "sizes":
+            threads_table(build, work, runs)
     finally:
         shutil.rmtree(work)
     return 0

@@ -302,8 +302,90 @@ TEST_F(CompactRender, GreyImagesPaintAsTheDefaultForm) {
     }
 }
 
-// The compact forms are written on the caller's thread whatever the
-// threads asked: the same bytes; the default form keeps its workers.
+// Blocks coded by workers paint as the default form: a smooth image (Flate
+// over the predictors, at level 3) and one of bands (run length, at level
+// 2), each several blocks past the first MiB.
+TEST_F(CompactRender, WorkersPaintAsTheDefaultForm) {
+    TempDir dir;
+    std::string input = dir.file("in.tga");
+    write_file(input, image_of(900, 700, 24, [](std::size_t i) {
+                          std::uint32_t x = static_cast<std::uint32_t>(i % 900);
+                          std::uint32_t y = static_cast<std::uint32_t>(i / 900);
+                          std::uint32_t band = (x / 61 + y / 7) % 4 * 0x3F3F3Fu;
+                          std::uint32_t smooth = (x / 4 & 255) | (y / 3 & 255) << 8 | 0x800000u;
+                          return y < 350 ? smooth : band;
+                      }).build());
+    std::string hex = dir.file("hex.eps");
+    ASSERT_EQ(convert_with(input, hex, EPS_LEVEL_HEX), CONVERT_OK);
+    std::string expected = render(dir, hex);
+    for (int level : {EPS_LEVEL_2, EPS_LEVEL_3}) {
+        std::string compact = dir.file("level" + std::to_string(level) + ".eps");
+        ASSERT_EQ(convert_with(input, compact, level, 6), CONVERT_OK);
+        EXPECT_TRUE(render(dir, compact) == expected) << "level " << level;
+    }
+}
+
+// A sanitizer's own memory (shadow, a history per thread) is in a sanitized
+// build's figures, and an emulator's in those of a run under it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+#ifdef TAVREL_EMULATOR
+constexpr bool EMULATED = true;
+#else
+constexpr bool EMULATED = false;
+#endif
+
+// Each compact level on one thread and on five (four workers): no run
+// passes 4 MiB plus 1 MiB for each of its threads, and a four times taller
+// image takes no more (but for whole batches of pages that Linux counts
+// late on each processor the process ran on, up to 256 KiB each here).
+// The limit is not checked where a sanitizer's or an emulator's memory is
+// in the figure.
+TEST(CompactConversion, PeakMemoryStaysWithinItsThreadsShare) {
+    if (SANITIZED || EMULATED) {
+        GTEST_SKIP() << "a sanitizer's or an emulator's own memory is in the figures";
+    }
+    TempDir dir;
+    for (const char* height : {"4096", "16384"}) {
+        ASSERT_EQ(run_program({MAKE_SAMPLES_PATH, "image", "1024", height, "24",
+                               std::string("in") + height + ".tga"},
+                              dir.path())
+                      .exit_status,
+                  0);
+    }
+    for (int level : {EPS_LEVEL_2, EPS_LEVEL_3}) {
+        for (int threads : {1, 5}) {
+            long peak[2] = {0, 0};
+            int i = 0;
+            for (const char* height : {"4096", "16384"}) {
+                RunResult result =
+                    run_program({CONVERT_LEVEL_PATH, std::to_string(level), std::to_string(threads),
+                                 std::string("in") + height + ".tga", "out.eps"},
+                                dir.path());
+                ASSERT_EQ(result.exit_status, 0) << result.errors;
+                peak[i++] = result.max_rss_kib;
+                if (result.max_rss_kib == 0) GTEST_SKIP() << "the system gave no peak memory";
+                EXPECT_LT(result.max_rss_kib, (4 + threads) * 1024)
+                    << "level " << level << ", " << threads << " threads, " << height << " rows";
+            }
+            EXPECT_LT(peak[1] - peak[0], 256L * threads)
+                << "level " << level << ", " << threads << " threads: " << peak[0] << " KiB, then "
+                << peak[1] << " KiB";
+        }
+    }
+}
+
+// The compact forms on worker threads: the same bytes as on one; the
+// default form keeps its workers.
 TEST(CompactConversion, ThreadsChangeNoByte) {
     TempDir dir;
     std::string input = dir.file("large.tga");

@@ -40,6 +40,7 @@ bool refused() {
 
 // Threads still to be let start; negative: every one.
 std::atomic<int> threads_left{-1};
+std::atomic<int> threads_let{0};
 
 std::atomic<int> creation_error{0};
 
@@ -59,6 +60,10 @@ long memory_fail_allocation(long n) {
 
 void threads_refuse_after(int allowed) {
     threads_left.store(allowed);
+}
+
+int threads_started() {
+    return threads_let.exchange(0);
 }
 
 void text_refuse_file_creation(int error) {
@@ -111,6 +116,7 @@ bool thread_start_allowed() {
     int left = threads_left.load();
     while (left > 0 && !threads_left.compare_exchange_weak(left, left - 1)) {
     }
+    if (left != 0) threads_let.fetch_add(1);
     return left != 0;
 }
 

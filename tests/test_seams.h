@@ -19,6 +19,9 @@ long memory_blocks_held();
 // would; a negative count lets every thread start again.
 void threads_refuse_after(int allowed);
 
+// The threads workers_start was let start since the last call.
+int threads_started();
+
 // From now on, every file text_open_file creates fails with the system's
 // error number `error` instead, nothing created (a file system that says
 // EPERM, say); 0: files are created again.

@@ -9,6 +9,10 @@
 //       the input of `size` bytes, the module's tavrelInput, converted:
 //       WEB_CONVERTED, WEB_REFUSED or WEB_FAILED, as tavrel-batch counts it;
 //       the output name is the title line's, as tavrel-batch forms it
+//   tavrel_web_output_room(header, size) the room the conversion of an
+//                                        input of `size` bytes with this
+//                                        header reserves, 0 for the compact
+//                                        forms (worker.js touches it ahead)
 //   tavrel_web_output_size()             the EPS file's size; its bytes are
 //                                        the module's tavrelOutput.bytes
 //   tavrel_web_reason()                  why it was refused or failed
@@ -24,6 +28,7 @@
 
 #include <tavrel/convert/convert.h>
 #include <tavrel/eps/eps_writer.h>
+#include <tavrel/image/image_reader.h>
 
 #include "memory_files.h"
 
@@ -70,16 +75,17 @@ bool set_aspect(const char* text) {
 // three bytes a pixel and room for the lines around them, for no more rows
 // than the input holds (a header may claim any size), and 0 when the module's
 // memory could never hold it. The output grows past it if it must.
-std::size_t expected_output_size(const tavrel::ImageReader& reader, std::size_t input_size) {
-    std::int64_t stored_row = static_cast<std::int64_t>(reader.width) *
-                              (reader.bytes_per_pixel > 0 ? reader.bytes_per_pixel : 1);
+std::size_t expected_output_size(const tavrel::ImageHeader& header, std::size_t input_size) {
+    std::int64_t bytes_per_pixel = (header.pixel_depth + 7) / 8;
+    std::int64_t stored_row =
+        static_cast<std::int64_t>(header.width) * (bytes_per_pixel > 0 ? bytes_per_pixel : 1);
     if (stored_row == 0) return 0;  // refused before this, by convert_open
     // Run-length data (types 9 to 11) may hold many rows in few bytes.
-    bool run_length = reader.header.image_type >= 9;
+    bool run_length = header.image_type >= 9;
     std::int64_t rows =
-        run_length ? reader.height : static_cast<std::int64_t>(input_size) / stored_row + 1;
-    if (rows > reader.height) rows = reader.height;
-    std::int64_t row_text = tavrel::eps_hex_text_size(static_cast<std::int64_t>(reader.width) * 3);
+        run_length ? header.height : static_cast<std::int64_t>(input_size) / stored_row + 1;
+    if (rows > header.height) rows = header.height;
+    std::int64_t row_text = tavrel::eps_hex_text_size(static_cast<std::int64_t>(header.width) * 3);
     std::int64_t size = row_text * rows + 4096;
     return size > static_cast<std::int64_t>(SIZE_MAX / 2) ? 0 : static_cast<std::size_t>(size);
 }
@@ -136,7 +142,7 @@ EMSCRIPTEN_KEEPALIVE int tavrel_web_convert(std::size_t size, const char* input_
     }
     // The whole output's room, had before the first row: no growing copies.
     tavrel::web::MemoryOutput& output = tavrel::web::memory_output();
-    (void)tavrel::web::memory_output_reserve(expected_output_size(conversion.reader, size));
+    (void)tavrel::web::memory_output_reserve(expected_output_size(conversion.reader.header, size));
     output.name = output_name;
     status = tavrel::convert_to(conversion, output_name, nullptr);
     stored_otherwise =
@@ -149,6 +155,16 @@ EMSCRIPTEN_KEEPALIVE int tavrel_web_convert(std::size_t size, const char* input_
     set_reason(conversion);
     tavrel::web::memory_output_release();
     return status == tavrel::CONVERT_OUTPUT_IS_INPUT ? WEB_REFUSED : WEB_FAILED;
+}
+
+// The room the conversion of an input of `size` bytes with this header will
+// reserve, when it writes the hex form and so fills that room: the worker
+// touches it while the input is read. 0 for the compact forms, which write a
+// fraction of it.
+EMSCRIPTEN_KEEPALIVE std::size_t tavrel_web_output_room(const std::uint8_t* header,
+                                                        std::size_t size) {
+    if (options.level != tavrel::EPS_LEVEL_HEX) return 0;
+    return expected_output_size(tavrel::image_decode_header(header), size);
 }
 
 EMSCRIPTEN_KEEPALIVE std::size_t tavrel_web_output_size() {

@@ -4,7 +4,7 @@
 // cache answers.
 const CACHE = "tavrel-page";
 const FILES = ["./", "index.html", "page.css", "page.js", "options.js", "worker.js",
-  "zip_worker.js", "fflate.js", "tavrel.js", "tavrel.wasm"];
+  "room_worker.js", "zip_worker.js", "fflate.js", "tavrel.js", "tavrel.wasm"];
 
 self.addEventListener("install", (event) => {
   event.waitUntil(caches.open(CACHE).then((cache) => cache.addAll(FILES))

@@ -7,7 +7,8 @@ const IMAGE_EXTENSIONS = [".pix", ".tga", ".bpx"];
 const WORKERS = Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 8));
 
 const page = {
-  // {path, output, result, reason, bytes or blob, size, storedOtherwise, milliseconds}
+  // {path, output, result, reason, bytes or blob, size, storedOtherwise,
+  // milliseconds, readMilliseconds, roomAhead}: the worker's figures
   results: [],
   urls: [],  // the addresses made for downloads
   held: 0,   // bytes of EPS files the page holds as bytes, not Blobs
@@ -331,6 +332,7 @@ async function convertAll(items, started) {
       path: job.path, output: outputName(job.path), result: answer.result,
       reason: answer.reason, storedOtherwise: answer.storedOtherwise,
       milliseconds: answer.milliseconds, readMilliseconds: answer.readMilliseconds,
+      roomAhead: answer.roomAhead || 0,
       bytes: answer.bytes || null, blob: answer.blob || null, size: answer.size || 0,
     };
     if (result.bytes) page.held += result.bytes.buffer.byteLength;

@@ -80,8 +80,9 @@ struct ConvertOptions {
     // The output's form: EPS_LEVEL_HEX (0, tavrel's EPSF-1.2 document, hex
     // rows), or the compact EPSF-3.0 one for PostScript Level 2 (2: the
     // rows ASCII85 over run-length coding) or Level 3 (3: ASCII85 over Flate),
-    // see eps_writer.h. The compact forms are written on the caller's thread
-    // alone, whatever `threads` says. Any other value: convert_to fails,
+    // see eps_writer.h. Their data are cut into blocks that worker threads
+    // code, as `threads` says, and the caller's thread writes in order: the
+    // same bytes for every thread count. Any other value: convert_to fails,
     // nothing created.
     int level = EPS_LEVEL_HEX;
     // The compact forms: a first look over a colour image's pixels chooses

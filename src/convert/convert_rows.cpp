@@ -10,6 +10,14 @@
 // writers on its lock, and they spin there). The ring has a slot a worker,
 // two for a lone one, so memory stays at a chunk of text a worker or two.
 //
+// The compact forms take the same path in blocks: the image's first bytes
+// are read at their offsets and measured in the level's two codings (at
+// level 3 on two threads), the writer chooses, and then each chunk is one
+// block of rows, which a worker reads with the rows before it that its
+// coding needs, unpacks and codes (run length or Flate), and the caller's
+// thread ASCII85s the coded blocks in order. The blocks are those the
+// writer cuts on one thread, so every thread count gives the same bytes.
+//
 // A failure or a stop lets no worker take another chunk; the chunks already
 // taken are finished. As chunks are taken in order, every chunk before the
 // first failed one is then complete, and the caller's thread meets the first
@@ -18,12 +26,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <tavrel/base/memory.h>
 #include <tavrel/base/processor.h>
 #include <tavrel/base/threads.h>
 #include <tavrel/convert/convert_rows.h>
 #include <tavrel/convert/fused_hex.h>
+#include <tavrel/eps/eps_compact.h>
 
 namespace tavrel {
 namespace detail {
@@ -116,10 +126,14 @@ constexpr std::int64_t CHUNK_TEXT_MOST = 1024 * 1024;
 constexpr std::int64_t WRITE_ALIGN = 1024 * 1024;
 
 // One worker's memory: the stored rows and one unpacked row (the text is
-// the ring's).
+// the ring's); for the compact forms the unpacked rows of a block and of
+// its context instead, the coder's scratch and its Flate state.
 struct WorkerMemory {
     std::uint8_t* stored = nullptr;
     std::uint8_t* rgb = nullptr;
+    std::uint8_t* rows = nullptr;  // the compact data's rows
+    std::uint8_t* scratch = nullptr;
+    FlateBlockCoder* flate = nullptr;
 };
 
 // A ring slot a worker; a lone worker has two, so that it encodes a chunk
@@ -141,6 +155,8 @@ struct alignas(64) Slot {
     std::int64_t failed_step = 0;  // not encoded: the first step not read
     int error = 0;                 // and errno, 0 when the file ended
     const char* what = nullptr;    // or the data's fault
+    bool coder_failed = false;     // read, but the compact coder failed
+    std::uint32_t check = 1;       // a Flate block's check value
     ThreadSignal published;
     ThreadSignal written;
 };
@@ -166,14 +182,20 @@ struct Shared {
     // a lone worker beside the writer on two processors was slower with it
     // in every run that compared the two.
     bool yield = true;
+    // The compact forms: each chunk a block of this coding.
+    bool compact = false;
+    CompactBlocks blocks;
+    std::size_t coded_most = 0;  // a slot's bytes
 };
 
-// Reads steps begin..end-1 at once, then unpacks and encodes them at *text;
-// false when they cannot be read, with the first step not read and errno
-// (or the data's fault).
-bool encode_rows(const Shared& shared, const WorkerMemory& memory, std::int64_t begin,
-                 std::int64_t end, char** text, std::int64_t* failed_step, int* error,
-                 const char** what) {
+// Reads steps begin..end-1 at once, then gives each_row each step and its
+// stored row; false when they cannot be read, with the first step not read
+// and errno (or the data's fault), or when each_row refuses a row (an index
+// outside the colour map).
+template <typename EachRow>
+bool read_steps(const Shared& shared, const WorkerMemory& memory, std::int64_t begin,
+                std::int64_t end, EachRow each_row, std::int64_t* failed_step, int* error,
+                const char** what) {
     const RowPlan& plan = shared.plan;
     const ImageReader& reader = shared.conversion->reader;
     std::int32_t count = static_cast<std::int32_t>(end - begin);
@@ -203,24 +225,47 @@ bool encode_rows(const Shared& shared, const WorkerMemory& memory, std::int64_t 
         std::int32_t row = stored_row(plan, step);
         const std::uint8_t* stored =
             memory.stored + static_cast<std::size_t>(row - lowest) * reader.row_bytes;
-        if (shared.fused) {
-            *text = fused_hex_row(stored + static_cast<std::size_t>(plan.read_first) *
-                                               static_cast<std::size_t>(reader.bytes_per_pixel),
-                                  reader.bytes_per_pixel, plan.columns, *text);
-            continue;
-        }
-        if (image_unpack_row(reader, stored, plan.read_first, plan.read_last, memory.rgb) !=
-            STATUS_OK) {
+        if (!each_row(step, stored)) {
             // Whole rows within the image: only an index outside the map.
             *failed_step = step;
             *error = 0;
             *what = IMAGE_INDEX_OUTSIDE_MAP;
             return false;
         }
-        if (plan.right_to_left) mirror(memory.rgb, plan.columns, plan.components);
-        *text = eps_encode_hex(memory.rgb, row_size(plan), *text);
     }
     return true;
+}
+
+// Steps begin..end-1 unpacked (and mirrored) at out, a row each.
+bool unpack_into(const RowPlan& plan, const ImageReader& reader, const std::uint8_t* stored,
+                 std::uint8_t* out) {
+    if (image_unpack_row(reader, stored, plan.read_first, plan.read_last, out) != STATUS_OK) {
+        return false;
+    }
+    if (plan.right_to_left) mirror(out, plan.columns, plan.components);
+    return true;
+}
+
+// Reads steps begin..end-1 at once, then unpacks and encodes them at *text;
+// false when they cannot be read, with the first step not read and errno
+// (or the data's fault).
+bool encode_rows(const Shared& shared, const WorkerMemory& memory, std::int64_t begin,
+                 std::int64_t end, char** text, std::int64_t* failed_step, int* error,
+                 const char** what) {
+    const RowPlan& plan = shared.plan;
+    const ImageReader& reader = shared.conversion->reader;
+    auto each_row = [&](std::int64_t, const std::uint8_t* stored) {
+        if (shared.fused) {
+            *text = fused_hex_row(stored + static_cast<std::size_t>(plan.read_first) *
+                                               static_cast<std::size_t>(reader.bytes_per_pixel),
+                                  reader.bytes_per_pixel, plan.columns, *text);
+            return true;
+        }
+        if (!unpack_into(plan, reader, stored, memory.rgb)) return false;
+        *text = eps_encode_hex(memory.rgb, row_size(plan), *text);
+        return true;
+    };
+    return read_steps(shared, memory, begin, end, each_row, failed_step, error, what);
 }
 
 // Steps begin..end-1 into text at start, their stored rows read a
@@ -246,6 +291,49 @@ bool encode_chunk(const Shared& shared, const WorkerMemory& memory, std::int64_t
     return encode_steps(shared, memory, begin, end, start, size, failed_step, error, what);
 }
 
+// A stored row unpacked as the compact data's bytes at out (straight there
+// for red, green, blue; else through the worker's row); false for a pixel
+// that cannot be unpacked or reduced.
+bool unpack_compact(const Shared& shared, const ImageReader& reader, const std::uint8_t* stored,
+                    const WorkerMemory& memory, std::uint8_t* out) {
+    if (shared.blocks.colours == CompactColours::RGB) {
+        return unpack_into(shared.plan, reader, stored, out);
+    }
+    return unpack_into(shared.plan, reader, stored, memory.rgb) &&
+           eps_compact_take_row(shared.blocks, memory.rgb, out) == STATUS_OK;
+}
+
+// The compact forms' chunk: a block of rows, read with its context rows,
+// unpacked and coded into the slot; false when they cannot be read.
+bool encode_block(const Shared& shared, const WorkerMemory& memory, std::int64_t chunk,
+                  Slot& slot) {
+    const RowPlan& plan = shared.plan;
+    const ImageReader& reader = shared.conversion->reader;
+    std::int64_t begin = chunk * shared.rows_per_chunk;
+    std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, plan.rows);
+    std::int64_t first = begin - eps_compact_context_rows(shared.blocks, begin);
+    std::size_t size = static_cast<std::size_t>(shared.blocks.row_bytes);
+    auto each_row = [&](std::int64_t step, const std::uint8_t* stored) {
+        return unpack_compact(shared, reader, stored, memory,
+                              memory.rows + static_cast<std::size_t>(step - first) * size);
+    };
+    for (std::int64_t from = first; from < end; from += shared.rows_per_read) {
+        std::int64_t to = std::min(from + shared.rows_per_read, end);
+        if (!read_steps(shared, memory, from, to, each_row, &slot.failed_step, &slot.error,
+                        &slot.what)) {
+            return false;
+        }
+    }
+    ByteBuffer out;
+    out.data = reinterpret_cast<std::uint8_t*>(slot.text);
+    out.capacity = shared.coded_most;
+    slot.coder_failed =
+        eps_compact_code_block(shared.blocks, memory.flate, memory.rows, begin, end - begin,
+                               end == plan.rows, memory.scratch, out, &slot.check) != STATUS_OK;
+    slot.size = out.size;
+    return true;
+}
+
 void worker(void* context, int index) {
     Shared& shared = *static_cast<Shared*>(context);
     const WorkerMemory& memory = shared.memory[index];
@@ -260,9 +348,14 @@ void worker(void* context, int index) {
             if (slot.written.load() == ALL_WRITTEN) break;
         }
         slot.what = nullptr;
-        slot.encoded = encode_chunk(shared, memory, chunk, slot.text, &slot.size, &slot.failed_step,
-                                    &slot.error, &slot.what);
-        if (!slot.encoded) shared.stop.store(true, std::memory_order_release);
+        slot.coder_failed = false;
+        if (shared.compact) {
+            slot.encoded = encode_block(shared, memory, chunk, slot);
+        } else {
+            slot.encoded = encode_chunk(shared, memory, chunk, slot.text, &slot.size,
+                                        &slot.failed_step, &slot.error, &slot.what);
+        }
+        if (!slot.encoded || slot.coder_failed) shared.stop.store(true, std::memory_order_release);
         slot.published.set(chunk);
     }
 }
@@ -271,6 +364,10 @@ void release_memory(WorkerMemory* memory, int workers, Slot* slots, int ring) {
     for (int i = 0; i < workers; ++i) {
         memory_release(memory[i].stored);
         memory_release(memory[i].rgb);
+        memory_release(memory[i].rows);
+        memory_release(memory[i].scratch);
+        delete memory[i].flate;
+        memory[i] = WorkerMemory{};
     }
     for (int i = 0; i < ring; ++i) {
         memory_release(slots[i].text);
@@ -282,13 +379,22 @@ void report_row(const ConvertHooks* hooks, std::int32_t row) {
     if (hooks != nullptr && hooks->row != nullptr) hooks->row(hooks->context, row);
 }
 
-// The caller's thread: each chunk in order as its worker encoded it, its
-// rows' hooks, then its text.
+// The caller's thread: each chunk in order (encoded by a worker, or here
+// when there are none), its rows' hooks, then its text.
 RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* hooks) {
     const RowPlan& plan = shared.plan;
     for (std::int64_t chunk = 0; chunk < shared.chunks; ++chunk) {
         Slot& slot = shared.slots[chunk % shared.ring];
-        slot.published.wait_for(chunk, chunk, shared.yield);
+        if (shared.caller_encodes) {
+            slot.what = nullptr;
+            slot.coder_failed = false;
+            slot.encoded = shared.compact ? encode_block(shared, shared.memory[0], chunk, slot)
+                                          : encode_chunk(shared, shared.memory[0], chunk, slot.text,
+                                                         &slot.size, &slot.failed_step, &slot.error,
+                                                         &slot.what);
+        } else {
+            slot.published.wait_for(chunk, chunk, shared.yield);
+        }
         std::int64_t begin = chunk * shared.rows_per_chunk;
         std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, plan.rows);
         for (std::int64_t step = begin; step < end; ++step) {
@@ -298,7 +404,18 @@ RowsResult write_chunks(Shared& shared, EpsWriter& writer, const ConvertHooks* h
             }
             report_row(hooks, stored_row(plan, step));
         }
-        if (eps_write_hex_text(writer, slot.text, slot.size) != STATUS_OK) {
+        if (shared.compact) {
+            if (slot.coder_failed) return RowsResult{RowsOutcome::WRITE_FAILED, 0};
+            CompactBlock block;
+            block.coded = reinterpret_cast<const std::uint8_t*>(slot.text);
+            block.size = slot.size;
+            block.rows = end - begin;
+            block.check = slot.check;
+            block.last = end == plan.rows;
+            if (eps_write_compact_block(writer, block) != STATUS_OK) {
+                return RowsResult{RowsOutcome::WRITE_FAILED, eps_error(writer)};
+            }
+        } else if (eps_write_hex_text(writer, slot.text, slot.size) != STATUS_OK) {
             return RowsResult{RowsOutcome::WRITE_FAILED, eps_error(writer)};
         }
         slot.written.set(chunk);
@@ -351,16 +468,16 @@ RowsResult write_aligned(Shared& shared, EpsWriter& writer, const ConvertHooks* 
 // for the rows in order on the caller's thread alone.
 int workers_for(const Conversion& conversion, std::int64_t text_size, std::int64_t chunks) {
     int asked = conversion.options.threads;
-    // The compact forms' coders carry their state from row to row: one thread.
-    if (asked == THREADS_CALLER_ONLY || chunks < 2 || !image_can_read_rows_at(conversion.reader) ||
-        conversion.options.level != EPS_LEVEL_HEX) {
+    if (asked == THREADS_CALLER_ONLY || chunks < 2 || !image_can_read_rows_at(conversion.reader)) {
         return 0;
     }
     std::int64_t workers = static_cast<std::int64_t>(asked) - 1;
     if (asked <= THREADS_CONVERSION_CHOOSES) {
         // The processors are counted only for an image that could use them.
-        if (text_size < THREADED_TEXT_LEAST) return 0;
-        workers = workers_chosen(processor_count());
+        bool compact = conversion.options.level != EPS_LEVEL_HEX;
+        if (text_size < (compact ? COMPACT_THREADED_LEAST : THREADED_TEXT_LEAST)) return 0;
+        workers = compact ? compact_workers_chosen(processor_count(), conversion.options.level)
+                          : workers_chosen(processor_count());
     }
     return static_cast<int>(
         std::clamp<std::int64_t>(workers, 0, std::min<std::int64_t>(chunks, WORKERS_MOST)));
@@ -370,6 +487,11 @@ int workers_for(const Conversion& conversion, std::int64_t text_size, std::int64
 
 int workers_chosen(int processors) {
     return processors < THREADED_PROCESSORS_LEAST ? 0 : WORKERS_CHOSEN_MOST;
+}
+
+int compact_workers_chosen(int processors, int level) {
+    if (processors < THREADED_PROCESSORS_LEAST) return 0;
+    return level == EPS_LEVEL_3 ? std::min(processors, WORKERS_MOST) : WORKERS_CHOSEN_MOST;
 }
 
 bool stop_asked(const ConvertHooks* hooks) {
@@ -401,30 +523,49 @@ ChunkSizes chunk_sizes(const ImageReader& reader, const RowPlan& plan) {
     return sizes;
 }
 
+// What one worker and one ring slot hold, in bytes.
+struct WorkerSizes {
+    std::size_t stored = 0;
+    std::size_t unpacked = 0;
+    std::size_t rows = 0;
+    std::size_t scratch = 0;
+    bool flate = false;
+    std::size_t text = 0;  // a slot's
+};
+
+bool prepare_worker(WorkerMemory& own, const WorkerSizes& sizes) {
+    own.stored = static_cast<std::uint8_t*>(memory_allocate(sizes.stored));
+    own.rgb = static_cast<std::uint8_t*>(memory_allocate(sizes.unpacked));
+    bool ready = own.stored != nullptr && own.rgb != nullptr;
+    if (ready && sizes.rows > 0) {
+        own.rows = static_cast<std::uint8_t*>(memory_allocate(sizes.rows));
+        ready = own.rows != nullptr;
+    }
+    if (ready && sizes.scratch > 0) {
+        own.scratch = static_cast<std::uint8_t*>(memory_allocate(sizes.scratch));
+        ready = own.scratch != nullptr;
+    }
+    if (ready && sizes.flate) {
+        own.flate = new (std::nothrow) FlateBlockCoder;
+        ready = own.flate != nullptr && own.flate->open() == STATUS_OK;
+    }
+    return ready;
+}
+
 // Memory for up to `wanted` workers and their ring: how many workers have
 // it (0 when not even one does, nothing then held). shared.ring says how
 // many ring slots hold text.
-int prepare_workers(Shared& shared, WorkerMemory* memory, int wanted, const ChunkSizes& sizes,
-                    const RowPlan& plan) {
+int prepare_workers(Shared& shared, WorkerMemory* memory, int wanted, const WorkerSizes& sizes) {
     int ready = 0;
     for (; ready < wanted; ++ready) {
-        WorkerMemory& own = memory[ready];
-        own.stored = static_cast<std::uint8_t*>(
-            memory_allocate(static_cast<std::size_t>(sizes.per_read * sizes.stored)));
-        own.rgb =
-            static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(row_size(plan))));
-        if (own.stored == nullptr || own.rgb == nullptr) {
-            release_memory(&own, 1, nullptr, 0);
+        if (!prepare_worker(memory[ready], sizes)) {
+            release_memory(&memory[ready], 1, nullptr, 0);
             break;
         }
     }
     shared.ring = ready == 0 ? 0 : shared.caller_encodes ? 1 : ring_for(ready);
-    // Alone, the caller's thread keeps part of a row and takes the rows that
-    // reach the next WRITE_ALIGN: up to two rows more than a chunk.
-    shared.slot_text = (sizes.per_chunk + (shared.caller_encodes ? 2 : 0)) * sizes.row_text;
     for (int i = 0; i < shared.ring; ++i) {
-        shared.slots[i].text =
-            static_cast<char*>(memory_allocate(static_cast<std::size_t>(shared.slot_text)));
+        shared.slots[i].text = static_cast<char*>(memory_allocate(sizes.text));
         if (shared.slots[i].text == nullptr) {
             release_memory(memory, ready, shared.slots, shared.ring);
             shared.ring = 0;
@@ -471,20 +612,162 @@ bool chunks_on_caller(const Conversion& conversion, const RowPlan& plan, const C
            image_can_read_rows_at(conversion.reader);
 }
 
-}  // namespace
+// The compact forms' first bytes, on which the coding is chosen, and their
+// sizes in the level's two codings (measured by eps_compact_trial).
+struct Trial {
+    int level = 0;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    std::int32_t columns = 0;
+    int components = 0;
+    std::uint64_t coded[2] = {};
+    bool measured[2] = {};
+};
 
-RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
+void measure(Trial& trial, int which) {
+    trial.measured[which] =
+        eps_compact_trial(trial.level, which, trial.bytes, trial.size, trial.columns,
+                          trial.components, &trial.coded[which]) == STATUS_OK;
+}
+
+enum class Chosen { CHOSEN, NOT_CHOSEN, WRITE_FAILED };
+
+// Reads the image's first bytes at their offsets, measures them in both
+// codings (the first on a thread of its own, where one starts) and has the
+// writer choose. NOT_CHOSEN, with nothing written, where they cannot be
+// read or measured: the rows in order then meet what one thread meets.
+Chosen choose_coding(Shared& shared, const WorkerMemory& memory, Conversion& conversion) {
+    const RowPlan& plan = shared.plan;
+    std::int64_t first_bytes = eps_compact_first_bytes(conversion.writer);
+    std::int64_t size = shared.blocks.row_bytes;
+    if (first_bytes <= 0 || size <= 0) return Chosen::NOT_CHOSEN;
+    std::int64_t rows = std::min<std::int64_t>((first_bytes + size - 1) / size, plan.rows);
+    std::uint8_t* held =
+        static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(rows * size)));
+    if (held == nullptr) return Chosen::NOT_CHOSEN;
+    const ImageReader& reader = conversion.reader;
+    auto each_row = [&](std::int64_t step, const std::uint8_t* stored) {
+        return unpack_compact(shared, reader, stored, memory,
+                              held + static_cast<std::size_t>(step * size));
+    };
+    std::int64_t failed_step = 0;
+    int error = 0;
+    const char* what = nullptr;
+    bool read = true;
+    for (std::int64_t from = 0; read && from < rows; from += shared.rows_per_read) {
+        std::int64_t to = std::min(from + shared.rows_per_read, rows);
+        read = read_steps(shared, memory, from, to, each_row, &failed_step, &error, &what);
+    }
+    Trial trial;
+    trial.level = conversion.writer.level;
+    trial.bytes = held;
+    trial.size = static_cast<std::size_t>(first_bytes);
+    trial.columns = plan.columns;
+    trial.components = shared.blocks.components;
+    if (read) {
+        // Level 3's two are both deflate: one on another thread.
+        WorkerThreads helper;
+        int started =
+            trial.level == EPS_LEVEL_3
+                ? workers_start(
+                      helper, 1,
+                      [](void* context, int) { measure(*static_cast<Trial*>(context), 0); }, &trial)
+                : 0;
+        measure(trial, 1);
+        if (started == 0) measure(trial, 0);
+        workers_join(helper);
+    }
+    memory_release(held);
+    if (!read || !trial.measured[0] || !trial.measured[1]) return Chosen::NOT_CHOSEN;
+    return eps_compact_choose(conversion.writer, trial.coded[0], trial.coded[1]) == STATUS_OK
+               ? Chosen::CHOSEN
+               : Chosen::WRITE_FAILED;
+}
+
+// The compact forms with workers: the coding chosen on the first bytes,
+// then every block on the workers (or, where none start or the conversion
+// finds them not worth it, on the caller's thread), written in order.
+RowsResult compact_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
+    std::int64_t stored = conversion.reader.row_bytes;
+    // Blocks and context as large as either of the level's codings makes
+    // them, since memory is taken before the coding is chosen; the colour
+    // space and the rows' sizes are known already.
+    CompactBlocks most = eps_compact_blocks(conversion.writer);
+    std::int64_t size = most.row_bytes;
+    most.coding = conversion.writer.level == EPS_LEVEL_3 ? CompactCoding::FLATE_PREDICTED
+                                                         : CompactCoding::RUN_LENGTH;
+    most.stream_row_bytes = size + 1;
+    most.rows_per_block = block_rows(size);
+    std::int64_t blocks =
+        size <= 0 ? 0 : (plan.rows + most.rows_per_block - 1) / most.rows_per_block;
+    int wanted = plan.columns == 0 || stored == 0 || size <= 0
+                     ? 0
+                     : workers_for(conversion, size * plan.rows, blocks);
+    if (wanted == 0) return rows_in_order(conversion, plan, hooks);
+    Shared shared;
+    shared.conversion = &conversion;
+    shared.plan = plan;
+    shared.compact = true;
+    shared.blocks = most;
+    std::int64_t rows = most.rows_per_block + eps_compact_context_rows(most, plan.rows);
+    shared.rows_per_read = std::clamp<std::int64_t>(CHUNK_STORED_MOST / stored, 1, rows);
+    shared.coded_most =
+        block_coded_most(static_cast<std::size_t>(most.rows_per_block * most.stream_row_bytes));
+    WorkerSizes own;
+    own.stored = static_cast<std::size_t>(shared.rows_per_read * stored);
+    own.unpacked = static_cast<std::size_t>(row_size(plan));
+    own.rows = static_cast<std::size_t>(rows * size);
+    own.scratch = eps_compact_scratch_bytes(most, rows);
+    own.flate = most.coding == CompactCoding::FLATE_PREDICTED;
+    own.text = shared.coded_most;
+    WorkerMemory memory[WORKERS_MOST];
+    shared.memory = memory;
+    int ready = prepare_workers(shared, memory, wanted, own);
+    Chosen chosen = ready == 0 ? Chosen::NOT_CHOSEN : choose_coding(shared, memory[0], conversion);
+    RowsResult result;
+    if (chosen == Chosen::CHOSEN) {
+        shared.blocks = eps_compact_blocks(conversion.writer);
+        shared.rows_per_chunk = shared.blocks.rows_per_block;
+        shared.chunks = (plan.rows + shared.rows_per_chunk - 1) / shared.rows_per_chunk;
+        // ASCII85 alone leaves a worker only the unpacking, which the
+        // caller's thread does as fast.
+        int workers = static_cast<int>(std::min<std::int64_t>(ready, shared.chunks));
+        if (conversion.options.threads == THREADS_CONVERSION_CHOOSES &&
+            shared.blocks.coding == CompactCoding::PLAIN) {
+            workers = 0;
+        }
+        shared.yield = workers > 1;
+        if (workers == 0 || !rows_on_workers(shared, workers, conversion, hooks, &result)) {
+            shared.caller_encodes = true;
+            result = write_chunks(shared, conversion.writer, hooks);
+            if (image_resume(conversion.reader) != STATUS_OK &&
+                result.outcome == RowsOutcome::DONE) {
+                result = RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
+            }
+        }
+    }
+    release_memory(memory, ready, shared.slots, shared.ring);
+    if (chosen == Chosen::WRITE_FAILED) {
+        return RowsResult{RowsOutcome::WRITE_FAILED, eps_error(conversion.writer)};
+    }
+    if (chosen == Chosen::NOT_CHOSEN) {
+        // The first bytes were read at their offsets, if at all.
+        if (ready > 0 && image_resume(conversion.reader) != STATUS_OK) {
+            return RowsResult{RowsOutcome::READ_FAILED, image_error(conversion.reader)};
+        }
+        result = rows_in_order(conversion, plan, hooks);
+    }
+    return result;
+}
+
+RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
     ChunkSizes sizes = chunk_sizes(conversion.reader, plan);
     int wanted =
         plan.columns == 0 ? 0 : workers_for(conversion, sizes.row_text * plan.rows, sizes.chunks);
     bool caller_encodes = wanted == 0 && chunks_on_caller(conversion, plan, sizes);
-    if (wanted == 0 && !caller_encodes) {
-        // The rows in order need no ring: making and unmaking its signals
-        // cost a small image a noticeable part of its time.
-        RowsResult result = rows_in_order(conversion, plan, hooks);
-        if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
-        return result;
-    }
+    // The rows in order need no ring: making and unmaking its signals cost
+    // a small image a noticeable part of its time.
+    if (wanted == 0 && !caller_encodes) return rows_in_order(conversion, plan, hooks);
     Shared shared;
     shared.conversion = &conversion;
     shared.plan = plan;
@@ -497,7 +780,14 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
     shared.memory = memory;
     shared.caller_encodes = caller_encodes;
     if (shared.caller_encodes) wanted = 1;
-    int ready = wanted == 0 ? 0 : prepare_workers(shared, memory, wanted, sizes, plan);
+    WorkerSizes own;
+    own.stored = static_cast<std::size_t>(sizes.per_read * sizes.stored);
+    own.unpacked = static_cast<std::size_t>(row_size(plan));
+    // Alone, the caller's thread keeps part of a row and takes the rows that
+    // reach the next WRITE_ALIGN: up to two rows more than a chunk.
+    shared.slot_text = (sizes.per_chunk + (caller_encodes ? 2 : 0)) * sizes.row_text;
+    own.text = static_cast<std::size_t>(shared.slot_text);
+    int ready = wanted == 0 ? 0 : prepare_workers(shared, memory, wanted, own);
     shared.yield = ready > 1;
     RowsResult result;
     // Without memory for a worker, or a thread, the rows in order.
@@ -513,6 +803,15 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
     }
     release_memory(memory, ready, shared.slots, shared.ring);
     if (!done) result = rows_in_order(conversion, plan, hooks);
+    return result;
+}
+
+}  // namespace
+
+RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
+    RowsResult result = conversion.writer.level == EPS_LEVEL_HEX
+                            ? hex_rows(conversion, plan, hooks)
+                            : compact_rows(conversion, plan, hooks);
     if (hooks != nullptr && hooks->rows_done != nullptr) hooks->rows_done(hooks->context);
     return result;
 }

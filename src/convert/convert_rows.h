@@ -56,5 +56,18 @@ constexpr int WORKERS_CHOSEN_MOST = 1;
 // processor_count, a CPU quota counted): 0 for the rows in order.
 int workers_chosen(int processors);
 
+// The compact forms by their own choice, measured on 4096 x 4096 images
+// (docs/performance.md): below this many image bytes, and on one processor,
+// the rows go in order (the first MiB, on which the coding is chosen, is
+// measured before any worker starts). Level 3: a worker a processor, since
+// deflate is nearly all of the time and the caller's thread, which ASCII85s
+// the blocks, mostly waits (two workers on two processors: 2.2 s where one
+// thread took 4.0). Level 2: one worker for the run-length coding (0.26 s
+// on one thread, 0.16 with one worker, no less with more: ASCII85 on the
+// caller's thread is the rest), none for ASCII85 alone (a worker would only
+// unpack, and lost a little).
+constexpr std::int64_t COMPACT_THREADED_LEAST = 2 * 1024 * 1024;
+int compact_workers_chosen(int processors, int level);
+
 }  // namespace detail
 }  // namespace tavrel

@@ -10,6 +10,10 @@
 // often compress better unpredicted). The dictionary is written then, and
 // the held bytes go first through the chosen coders.
 //
+// The coders cut the rows into blocks (eps_filters.h), which this thread
+// codes as its rows arrive, or which other threads code from the rows
+// (eps_compact_code_block) and this one then writes in their places.
+//
 // A colour image that a first look found grey or of few colours (eps_begin_
 // surveyed_image) still hands over red, green, blue rows: each pixel is
 // turned into its grey byte or its index as it arrives, so a third of the
@@ -31,7 +35,7 @@ namespace {
 
 constexpr std::int64_t LOOKAHEAD_MOST = 1024 * 1024;
 
-enum class Coding { UNDECIDED, PLAIN, RUN_LENGTH, FLATE, FLATE_PREDICTED };
+using Coding = CompactCoding;
 
 // A stage's output counted and dropped: what a coding would take.
 struct Counter {
@@ -127,9 +131,11 @@ struct EpsImageData {
     std::uint8_t* held = nullptr;  // the first bytes, until the coding is chosen
     std::int64_t held_size = 0;
     std::int64_t held_most = 0;
+    CompactBlocks blocks;      // once the coding is chosen
+    bool blocks_only = false;  // chosen by eps_compact_choose: no bytes, only blocks
     Ascii85Encoder ascii85;
-    RunLengthEncoder run_length;
-    FlateEncoder flate;
+    RunLengthBlocks run_length;
+    FlateBlocks flate;
     PngPredictor predictor;  // before flate
 };
 
@@ -139,39 +145,16 @@ namespace {
 // a trial coder has no memory.
 bool trial_sizes(const EpsImageData& data, std::uint64_t* first, std::uint64_t* second) {
     std::size_t size = static_cast<std::size_t>(data.held_size);
-    if (data.level == EPS_LEVEL_2) {
-        Counter runs;
-        RunLengthEncoder coder(runs.output());
-        if (coder.write(data.held, size) != STATUS_OK || coder.finish() != STATUS_OK) return false;
-        *first = size;
-        *second = runs.bytes;
-        return true;
-    }
-    Counter plain, predicted;
-    FlateEncoder plain_coder(plain.output());
-    FlateEncoder predicted_coder(predicted.output());
-    PngPredictor predictor(predicted_coder.output());
-    if (plain_coder.open() != STATUS_OK || predicted_coder.open() != STATUS_OK ||
-        predictor.open(
-            static_cast<std::size_t>(data.columns) * static_cast<std::size_t>(data.components),
-            data.components) != STATUS_OK) {
-        return false;
-    }
-    if (plain_coder.write(data.held, size) != STATUS_OK || plain_coder.finish() != STATUS_OK ||
-        predictor.write(data.held, size) != STATUS_OK || predicted_coder.finish() != STATUS_OK) {
-        return false;
-    }
-    *first = plain.bytes;
-    *second = predicted.bytes;
-    return true;
+    return eps_compact_trial(data.level, 0, data.held, size, data.columns, data.components,
+                             first) == STATUS_OK &&
+           eps_compact_trial(data.level, 1, data.held, size, data.columns, data.components,
+                             second) == STATUS_OK;
 }
 
-// Chooses the coding on the held bytes, writes the dictionary, and codes
-// the held bytes.
-Status decide(EpsWriter& writer, EpsImageData& data) {
+// Chooses the coding by the sizes of the first bytes in the level's two
+// codings, and writes the dictionary.
+Status decide(EpsWriter& writer, EpsImageData& data, std::uint64_t first, std::uint64_t second) {
     TextStream& out = writer.stream;
-    std::uint64_t first = 0, second = 0;
-    if (!trial_sizes(data, &first, &second)) return STATUS_IO_FAILED;
     // The second coding (run length, predictors) only where it gains.
     bool second_wins = second < first;
     if (data.level == EPS_LEVEL_2) {
@@ -179,11 +162,19 @@ Status decide(EpsWriter& writer, EpsImageData& data) {
     } else {
         data.coding = second_wins ? Coding::FLATE_PREDICTED : Coding::FLATE;
     }
-    if (data.level == EPS_LEVEL_3 && data.flate.open() != STATUS_OK) return STATUS_IO_FAILED;
+    CompactBlocks& blocks = data.blocks;
+    blocks.coding = data.coding;
+    blocks.stream_row_bytes = blocks.row_bytes + (data.coding == Coding::FLATE_PREDICTED ? 1 : 0);
+    blocks.rows_per_block = block_rows(blocks.stream_row_bytes);
+    std::size_t block_bytes =
+        static_cast<std::size_t>(blocks.rows_per_block * blocks.stream_row_bytes);
+    if (data.coding == Coding::RUN_LENGTH) data.run_length.open(block_bytes);
+    if (data.level == EPS_LEVEL_3 && data.flate.open(block_bytes) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
     if (data.coding == Coding::FLATE_PREDICTED &&
-        data.predictor.open(
-            static_cast<std::size_t>(data.columns) * static_cast<std::size_t>(data.components),
-            data.components) != STATUS_OK) {
+        data.predictor.open(static_cast<std::size_t>(blocks.row_bytes), data.components) !=
+            STATUS_OK) {
         return STATUS_IO_FAILED;
     }
     int written = 0;
@@ -234,7 +225,10 @@ Status code(EpsImageData& data, const std::uint8_t* bytes, std::size_t size) {
 
 // Decides on what is held and codes it.
 Status decide_and_code_held(EpsWriter& writer, EpsImageData& data) {
-    if (decide(writer, data) != STATUS_OK) return STATUS_IO_FAILED;
+    std::uint64_t first = 0, second = 0;
+    if (!trial_sizes(data, &first, &second) || decide(writer, data, first, second) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
     Status status = code(data, data.held, static_cast<std::size_t>(data.held_size));
     memory_release(data.held);
     data.held = nullptr;
@@ -313,6 +307,12 @@ Status eps_begin_compact_image(EpsWriter& writer, std::int32_t columns, std::int
     }
     std::int64_t data_bytes = static_cast<std::int64_t>(columns) * rows * data->components;
     data->held_most = data_bytes < LOOKAHEAD_MOST ? data_bytes : LOOKAHEAD_MOST;
+    // The blocks' geometry, known before the coding is.
+    data->blocks.colours = data->colours;
+    data->blocks.palette = &data->palette;
+    data->blocks.components = data->components;
+    data->blocks.row_bytes = static_cast<std::int64_t>(columns) * data->components;
+    data->blocks.input_row_bytes = static_cast<std::int64_t>(columns) * components;
     data->held =
         static_cast<std::uint8_t*>(memory_allocate(static_cast<std::size_t>(data->held_most)));
     if (data->held == nullptr) {
@@ -347,6 +347,31 @@ Status take_bytes(EpsWriter& writer, EpsImageData* data, const std::uint8_t* byt
     return code(*data, bytes, static_cast<std::size_t>(count));
 }
 
+// Red, green, blue pixels as grey bytes or indices at out; false for a
+// colour not in the palette.
+bool reduce_pixels(CompactColours colours, const ColourSet& palette, const std::uint8_t* rgb,
+                   std::int64_t pixels, std::uint8_t* out) {
+    if (colours == CompactColours::GREY) {
+        for (std::int64_t i = 0; i < pixels; ++i) out[i] = rgb[3 * i];
+        return true;
+    }
+    std::uint32_t last = 0x1000000;
+    int index = 0;
+    for (std::int64_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* p = rgb + 3 * i;
+        std::uint32_t colour =
+            static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
+        if (colour != last) {
+            index = palette.index_of(colour);
+            // A colour the survey did not see: these are not its rows.
+            if (index < 0) return false;
+            last = colour;
+        }
+        out[i] = static_cast<std::uint8_t>(index);
+    }
+    return true;
+}
+
 // Red, green, blue pixels as grey bytes or indices, a block at a time.
 Status take_reduced(EpsWriter& writer, EpsImageData* data, const std::uint8_t* rgb,
                     std::int64_t pixels) {
@@ -354,25 +379,10 @@ Status take_reduced(EpsWriter& writer, EpsImageData* data, const std::uint8_t* r
     std::uint8_t block[BLOCK];
     while (pixels > 0) {
         std::int64_t part = pixels < BLOCK ? pixels : BLOCK;
-        if (data->colours == CompactColours::GREY) {
-            for (std::int64_t i = 0; i < part; ++i) block[i] = rgb[3 * i];
-        } else {
-            std::uint32_t last = 0x1000000;
-            int index = 0;
-            for (std::int64_t i = 0; i < part; ++i) {
-                const std::uint8_t* p = rgb + 3 * i;
-                std::uint32_t colour = static_cast<std::uint32_t>(p[0]) << 16 |
-                                       static_cast<std::uint32_t>(p[1]) << 8 | p[2];
-                if (colour != last) {
-                    index = data->palette.index_of(colour);
-                    // A colour the survey did not see: these are not its rows.
-                    if (index < 0) return STATUS_IO_FAILED;
-                    last = colour;
-                }
-                block[i] = static_cast<std::uint8_t>(index);
-            }
+        if (!reduce_pixels(data->colours, data->palette, rgb, part, block) ||
+            take_bytes(writer, data, block, part) != STATUS_OK) {
+            return STATUS_IO_FAILED;
         }
-        if (take_bytes(writer, data, block, part) != STATUS_OK) return STATUS_IO_FAILED;
         rgb += 3 * part;
         pixels -= part;
     }
@@ -385,7 +395,8 @@ Status eps_write_compact_bytes(EpsWriter& writer, const std::uint8_t* bytes, std
     EpsImageData* data = writer.image_data;
     if (count == 0) return text_status(writer.stream);
     // More than the dictionary declared would be read as the program's text.
-    if (data == nullptr || count < 0 || count > data->expected - data->written) {
+    if (data == nullptr || data->blocks_only || count < 0 ||
+        count > data->expected - data->written) {
         return STATUS_IO_FAILED;
     }
     data->written += count;
@@ -393,6 +404,164 @@ Status eps_write_compact_bytes(EpsWriter& writer, const std::uint8_t* bytes, std
     // Whole pixels only: rows are handed over whole.
     if (count % 3 != 0) return STATUS_IO_FAILED;
     return take_reduced(writer, data, bytes, count / 3);
+}
+
+Status eps_compact_trial(int level, int which, const std::uint8_t* bytes, std::size_t size,
+                         std::int32_t columns, int components, std::uint64_t* coded) {
+    if (level == EPS_LEVEL_2) {
+        if (which == 0) {
+            *coded = size;
+            return STATUS_OK;
+        }
+        Counter runs;
+        RunLengthEncoder coder(runs.output());
+        if (coder.write(bytes, size) != STATUS_OK || coder.finish() != STATUS_OK) {
+            return STATUS_IO_FAILED;
+        }
+        *coded = runs.bytes;
+        return STATUS_OK;
+    }
+    Counter counted;
+    FlateEncoder flate(counted.output());
+    PngPredictor predictor(flate.output());
+    if (flate.open() != STATUS_OK) return STATUS_IO_FAILED;
+    if (which == 0) {
+        if (flate.write(bytes, size) != STATUS_OK) return STATUS_IO_FAILED;
+    } else if (predictor.open(
+                   static_cast<std::size_t>(columns) * static_cast<std::size_t>(components),
+                   components) != STATUS_OK ||
+               predictor.write(bytes, size) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
+    if (flate.finish() != STATUS_OK) return STATUS_IO_FAILED;
+    *coded = counted.bytes;
+    return STATUS_OK;
+}
+
+std::int64_t eps_compact_first_bytes(const EpsWriter& writer) {
+    EpsImageData* data = writer.image_data;
+    return data == nullptr || data->coding != Coding::UNDECIDED || data->written != 0
+               ? 0
+               : data->held_most;
+}
+
+Status eps_compact_choose(EpsWriter& writer, std::uint64_t first, std::uint64_t second) {
+    EpsImageData* data = writer.image_data;
+    if (data == nullptr || data->coding != Coding::UNDECIDED || data->written != 0 ||
+        text_status(writer.stream) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
+    memory_release(data->held);
+    data->held = nullptr;
+    data->blocks_only = true;
+    return decide(writer, *data, first, second);
+}
+
+CompactBlocks eps_compact_blocks(const EpsWriter& writer) {
+    return writer.image_data == nullptr ? CompactBlocks{} : writer.image_data->blocks;
+}
+
+Status eps_compact_take_row(const CompactBlocks& blocks, const std::uint8_t* row,
+                            std::uint8_t* out) {
+    if (blocks.colours == CompactColours::RGB) {
+        std::memcpy(out, row, static_cast<std::size_t>(blocks.row_bytes));
+        return STATUS_OK;
+    }
+    if (blocks.palette == nullptr) return STATUS_IO_FAILED;
+    return reduce_pixels(blocks.colours, *blocks.palette, row, blocks.row_bytes, out)
+               ? STATUS_OK
+               : STATUS_IO_FAILED;
+}
+
+std::int64_t eps_compact_context_rows(const CompactBlocks& blocks, std::int64_t first) {
+    if (blocks.coding != Coding::FLATE && blocks.coding != Coding::FLATE_PREDICTED) return 0;
+    // The rows whose coded bytes fill the window; a predicted row needs the
+    // row above it too.
+    std::int64_t window = static_cast<std::int64_t>(FLATE_WINDOW);
+    std::int64_t rows = (window + blocks.stream_row_bytes - 1) / blocks.stream_row_bytes;
+    if (blocks.coding == Coding::FLATE_PREDICTED) ++rows;
+    return first < rows ? first : rows;
+}
+
+std::size_t eps_compact_scratch_bytes(const CompactBlocks& blocks, std::int64_t rows) {
+    if (blocks.coding != Coding::FLATE_PREDICTED) return 0;
+    // A row of zeros (above the first), then the rows predicted.
+    return static_cast<std::size_t>(blocks.row_bytes + rows * blocks.stream_row_bytes);
+}
+
+Status eps_compact_code_block(const CompactBlocks& blocks, FlateBlockCoder* coder,
+                              const std::uint8_t* rows, std::int64_t first, std::int64_t count,
+                              bool last, std::uint8_t* scratch, ByteBuffer& out,
+                              std::uint32_t* check) {
+    std::int64_t context = eps_compact_context_rows(blocks, first);
+    std::size_t row_bytes = static_cast<std::size_t>(blocks.row_bytes);
+    const std::uint8_t* block = rows + static_cast<std::size_t>(context) * row_bytes;
+    std::size_t size = static_cast<std::size_t>(count) * row_bytes;
+    switch (blocks.coding) {
+        case Coding::PLAIN:
+            return out.output().write(&out, block, size);
+        case Coding::RUN_LENGTH:
+            return run_length_block(block, size, out.output());
+        case Coding::FLATE:
+        case Coding::FLATE_PREDICTED:
+            if (coder == nullptr) return STATUS_IO_FAILED;
+            break;
+        default:
+            return STATUS_IO_FAILED;
+    }
+    const std::uint8_t* stream = rows;  // the context's coded input, then the block's
+    std::size_t before = static_cast<std::size_t>(context) * row_bytes;
+    if (blocks.coding == Coding::FLATE_PREDICTED) {
+        // The first context row only lies above the next, unless it is the
+        // image's first row, whose row above is zeros.
+        std::int64_t from = context == first ? 0 : 1;
+        std::uint8_t* zeros = scratch;
+        std::uint8_t* predicted = scratch + row_bytes;
+        std::memset(zeros, 0, row_bytes);
+        std::size_t step = static_cast<std::size_t>(blocks.stream_row_bytes);
+        for (std::int64_t r = from; r < context + count; ++r) {
+            const std::uint8_t* row = rows + static_cast<std::size_t>(r) * row_bytes;
+            const std::uint8_t* above = r == 0 ? zeros : row - row_bytes;
+            png_predict_row(row, above, row_bytes, static_cast<std::size_t>(blocks.components),
+                            predicted + static_cast<std::size_t>(r - from) * step);
+        }
+        stream = predicted;
+        before = static_cast<std::size_t>(context - from) * step;
+        size = static_cast<std::size_t>(count) * step;
+    }
+    std::size_t window = before < FLATE_WINDOW ? before : FLATE_WINDOW;
+    *check = flate_check(stream + before, size);
+    return coder->code(stream + before - window, window, stream + before, size, last, out.output());
+}
+
+Status eps_write_compact_block(EpsWriter& writer, const CompactBlock& block) {
+    EpsImageData* data = writer.image_data;
+    if (data == nullptr || data->coding == Coding::UNDECIDED || block.rows <= 0 ||
+        text_status(writer.stream) != STATUS_OK) {
+        return STATUS_IO_FAILED;
+    }
+    const CompactBlocks& blocks = data->blocks;
+    // Counted as the rows are handed over (red, green, blue where reduced).
+    std::int64_t block_bytes = blocks.rows_per_block * blocks.input_row_bytes;
+    std::int64_t bytes = block.rows * blocks.input_row_bytes;
+    // In its place: after whole blocks, and no more than the image holds.
+    if (data->written % block_bytes != 0 || block.rows > blocks.rows_per_block ||
+        bytes > data->expected - data->written ||
+        block.last != (bytes == data->expected - data->written)) {
+        return STATUS_IO_FAILED;
+    }
+    data->written += bytes;
+    switch (data->coding) {
+        case Coding::PLAIN:
+            return data->ascii85.write(block.coded, block.size);
+        case Coding::RUN_LENGTH:
+            return data->run_length.put_block(block.coded, block.size);
+        default:
+            return data->flate.put_block(block.coded, block.size,
+                                         static_cast<std::uint64_t>(block.rows) *
+                                             static_cast<std::uint64_t>(blocks.stream_row_bytes),
+                                         block.check, block.last);
+    }
 }
 
 Status eps_end_compact_image(EpsWriter& writer) {

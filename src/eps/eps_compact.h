@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <tavrel/eps/eps_filters.h>
 #include <tavrel/eps/eps_writer.h>
 
 #pragma push_macro("Status")
@@ -81,6 +82,78 @@ Status eps_write_compact_bytes(EpsWriter& writer, const std::uint8_t* bytes, std
 Status eps_end_compact_image(EpsWriter& writer);
 // Releases the encoders (after a failure; nothing written).
 void eps_release_image_data(EpsWriter& writer);
+
+// ---- Blocks made on other threads ------------------------------------------
+//
+// Once the coding is chosen, the image's rows fall into blocks (eps_filters.h)
+// that any thread codes with eps_compact_code_block, from the block's rows
+// and the rows before it that its coding needs; the writer's thread then
+// writes them in order with eps_write_compact_block, in place of the rows.
+
+enum class CompactCoding { UNDECIDED, PLAIN, RUN_LENGTH, FLATE, FLATE_PREDICTED };
+
+// The coding chosen and the blocks it cuts: a snapshot, for any thread
+// (the palette is the writer's, unchanged while the image is written). The
+// colour space and the rows' sizes are known before the coding is.
+struct CompactBlocks {
+    CompactCoding coding = CompactCoding::UNDECIDED;
+    CompactColours colours = CompactColours::RGB;
+    const ColourSet* palette = nullptr;  // INDEXED
+    int components = 0;                  // of the data: 1 where reduced
+    std::int64_t input_row_bytes = 0;    // a row as handed over
+    std::int64_t row_bytes = 0;          // a row of the data (reduced: a byte a pixel)
+    std::int64_t stream_row_bytes = 0;   // what a row gives the coder (predicted: one more)
+    std::int64_t rows_per_block = 1;
+};
+
+// A row as handed over (input_row_bytes) as the data's bytes (row_bytes at
+// out): itself, or its pixels' grey bytes or indices. For any thread.
+Status eps_compact_take_row(const CompactBlocks& blocks, const std::uint8_t* row,
+                            std::uint8_t* out);
+
+// The coded size (*coded) of the image's first bytes in the level's first
+// (which 0: ASCII85 alone, Flate) or second coding (1: run length, Flate
+// over the predictors), as the writer measures it to choose: for any
+// thread. STATUS_IO_FAILED without memory for the coders.
+Status eps_compact_trial(int level, int which, const std::uint8_t* bytes, std::size_t size,
+                         std::int32_t columns, int components, std::uint64_t* coded);
+// The data's first bytes (eps_compact_take_row) on which the coding is
+// chosen: how many, before any is written (0 once they are, or with no
+// compact image data).
+std::int64_t eps_compact_first_bytes(const EpsWriter& writer);
+// Chooses the coding from the first bytes' two sizes measured elsewhere
+// (eps_compact_trial), before any byte is written, and writes the
+// dictionary; the image then comes in blocks alone.
+Status eps_compact_choose(EpsWriter& writer, std::uint64_t first, std::uint64_t second);
+
+// The writer's coding (UNDECIDED while the first bytes are held, and for a
+// writer with no compact image data).
+CompactBlocks eps_compact_blocks(const EpsWriter& writer);
+// The rows before the block that starts at row `first` that its coding needs.
+std::int64_t eps_compact_context_rows(const CompactBlocks& blocks, std::int64_t first);
+// The scratch eps_compact_code_block needs for `rows` rows (context and block).
+std::size_t eps_compact_scratch_bytes(const CompactBlocks& blocks, std::int64_t rows);
+
+// The block of `count` rows from row `first` on, coded as the writer codes
+// it: `rows` holds the context rows (eps_compact_context_rows) and then the
+// block's rows, each as the data's bytes (eps_compact_take_row). Into `out`, with the Adler-32 of
+// the block's coded input at *check (Flate) and `last` for the image's last block. `coder` is open,
+// for Flate; any thread may call it.
+Status eps_compact_code_block(const CompactBlocks& blocks, FlateBlockCoder* coder,
+                              const std::uint8_t* rows, std::int64_t first, std::int64_t count,
+                              bool last, std::uint8_t* scratch, ByteBuffer& out,
+                              std::uint32_t* check);
+
+// A block made by eps_compact_code_block, in its place: the writer's rows so
+// far end on a block's end.
+struct CompactBlock {
+    const std::uint8_t* coded = nullptr;
+    std::size_t size = 0;
+    std::int64_t rows = 0;
+    std::uint32_t check = 1;
+    bool last = false;
+};
+Status eps_write_compact_block(EpsWriter& writer, const CompactBlock& block);
 
 }  // namespace tavrel
 #pragma pop_macro("Status")

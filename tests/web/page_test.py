@@ -153,7 +153,8 @@ def results_when_done(driver, timeout):
           for (const r of window.tavrelPage.results) {
             const item = {path: r.path, output: r.output || null, result: r.result,
                           reason: r.reason || "", milliseconds: r.milliseconds || 0,
-                          readMilliseconds: r.readMilliseconds || 0};
+                          readMilliseconds: r.readMilliseconds || 0,
+                          roomAhead: r.roomAhead || 0};
             if (r.bytes || r.blob) {
               const data = r.bytes || await r.blob.arrayBuffer();
               const digest = await crypto.subtle.digest("SHA-256", data);
@@ -395,6 +396,66 @@ def test_batches_in_a_row(context):
     return None
 
 
+def run_length(width, height, packets, depth=24):
+    """A run-length TGA of `packets` runs of 128 pixels each."""
+    header = struct.pack("<BBBHHBHHHHBB", 0, 0, 10, 0, 0, 0, 0, 0, width, height, depth, 0)
+    return header + (b"\xff" + bytes(range(1, depth // 8 + 1))) * packets
+
+
+def test_rooms_made_ahead(context):
+    """Large files in new workers, whose EPS rooms are made while the input is
+    read: a room the conversion takes (it is as large as the file written),
+    none for a run-length header claiming far more rows than its bytes hold,
+    for a small file, or for the compact form; and, from a copy of the page
+    without its room maker's script (an old offline copy, say), none, with
+    nothing waiting for one. Every result as native tavrel-batch's."""
+    driver, server, work, args = context
+    folder = os.path.join(work, "ahead")
+    os.makedirs(folder)
+    grey = tga(1024, 1100, 8, 0, bytes((i * 13) & 255 for i in range(1024 * 1100)))
+    grey = grey[:2] + b"\x03" + grey[3:]  # grey: one byte a pixel
+    files = {"grey.tga": grey,
+             "short.tga": tga(1024, 1024)[:18 + 1024 * 3 * 400],  # ends early
+             "claims.tga": run_length(16000, 4000, 290000),  # 2320 rows of 4000
+             "small.tga": tga(300, 200)}
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    bare = os.path.join(work, "site-without-room-maker")
+    shutil.copytree(os.path.abspath(args.site), bare)
+    os.remove(os.path.join(bare, "room_worker.js"))
+    bare_server = Server(bare)
+    runs = [  # the page's server, level, {name: a room made ahead}
+        (server, "", {"grey.tga": True, "short.tga": True, "claims.tga": False,
+                      "small.tga": False}),
+        (server, "3", {"grey.tga": False}),
+        (bare_server, "", {"grey.tga": False, "short.tga": False}),
+    ]
+    try:
+        for site, level, ahead in runs:
+            names = sorted(ahead)
+            open_page(driver, site)  # new workers: no spare rooms
+            set_options(driver, level=level)
+            results = pick(driver, "pick-files", [os.path.join(folder, n) for n in names],
+                           timeout=60)
+            assert isinstance(results, list), results
+            options = ["--level", level] if level else []
+            reasons, summary = native_batch(args.batch, options + names, folder,
+                                            {n: n for n in names})
+            compare(results, names, reasons,
+                    lambda p: os.path.join(folder, p[:p.rfind(".")] + ".eps"),
+                    counts_of(summary))
+            for result in results:
+                name, room = result["path"], result["roomAhead"]
+                assert (room > 0) == ahead[name], f"{name} at level '{level}': {room} ahead"
+                if room and result["result"] == "converted":
+                    assert room >= result["size"], f"{name}: a room of {room} for more"
+                assert room <= 7 * len(files[name]), f"{name}: a room of {room} ahead"
+    finally:
+        bare_server.stop()
+    return None
+
+
 def test_dropped_files(context):
     """Files dropped on the page: the same as native tavrel-batch on them, two
     that would give one output among them."""
@@ -519,12 +580,16 @@ def spread(times):
     return f"{statistics.median(times):.3f} s ({min(times):.3f}-{max(times):.3f})"
 
 
+FIRST_PICKS = 5
+
+
 def bench(context):
     """Times what a user waits for: from the pick (the page's change event) to
     the result shown with its EPS file ready in the page, in workers kept from
     batch to batch; the first after the page loads apart. Beside it the
     worker's share: reading the file, then converting it up to the EPS file
-    handed to the page. Native tavrel on all processors (a large image's rows
+    handed to the page. The first after a load is timed after each of
+    FIRST_PICKS loads. Native tavrel on all processors (a large image's rows
     on worker threads) and on one (taskset: one thread)."""
     driver, server, work, args = context
     big = os.path.join(work, "bench-big")
@@ -539,31 +604,38 @@ def bench(context):
             subprocess.run(pin + [args.tavrel, "big.tga", "big.eps"], cwd=big, check=True,
                            stdout=subprocess.DEVNULL)
             times.append(time.perf_counter() - started)
-    open_page(driver, server)
     walls, reads, conversions = [], [], []
-    for _ in range(6):
-        results = pick(driver, "pick-files", [path])
-        assert results[0]["result"] == "converted", results
-        walls.append(driver.execute_script("return window.tavrelPage.seconds"))
-        reads.append(results[0]["readMilliseconds"] / 1000)
-        conversions.append(results[0]["milliseconds"] / 1000)
+    firsts, first_reads, first_conversions = [], [], []
+    rooms_ahead = 0  # of the first picks, those whose EPS room was made while reading
+    for load in range(FIRST_PICKS):
+        open_page(driver, server)  # new workers, their memory untouched
+        for picked in range(1 if load < FIRST_PICKS - 1 else 6):
+            results = pick(driver, "pick-files", [path])
+            assert results[0]["result"] == "converted", results
+            times = (walls, reads, conversions) if picked else (firsts, first_reads,
+                                                                first_conversions)
+            times[0].append(driver.execute_script("return window.tavrelPage.seconds"))
+            times[1].append(results[0]["readMilliseconds"] / 1000)
+            times[2].append(results[0]["milliseconds"] / 1000)
+            rooms_ahead += not picked and results[0]["roomAhead"] > 0
     blob = driver.execute_script("""
         const r = window.tavrelPage.results[0];
         const started = performance.now();
         new Blob([r.bytes]);
         return (performance.now() - started) / 1000;""")
-    first, walls = walls[0], walls[1:]
     default, one = statistics.median(native_times), statistics.median(native_one)
-    wall = statistics.median(walls)
+    wall, first = statistics.median(walls), statistics.median(firsts)
     print(f"4096 x 4096 24-bit, median (least-most) of 5: native tavrel {spread(native_times)} "
           f"(worker threads on {os.cpu_count()} processors), on one processor "
           f"{spread(native_one)} (one thread)")
     print(f"  the page, from the pick to the result: {spread(walls)} = {wall / default:.2f} x "
-          f"native, {wall / one:.2f} x one processor; the first after the page loaded "
-          f"{first:.3f} s")
-    print(f"  in the worker: reading {spread(reads[1:])}, converting to the EPS file handed over "
-          f"{spread(conversions[1:])} (first {reads[0]:.3f} + {conversions[0]:.3f} s); "
-          f"its Blob, made on the download's click: {blob:.3f} s")
+          f"native, {wall / one:.2f} x one processor")
+    print(f"  the first after the page loaded, of {FIRST_PICKS} loads: {spread(firsts)} = "
+          f"{first / default:.2f} x native, {first / one:.2f} x one processor; its room made "
+          f"while reading in {rooms_ahead}")
+    print(f"  in the worker: reading {spread(reads)}, converting to the EPS file handed over "
+          f"{spread(conversions)}; the first: reading {spread(first_reads)}, converting "
+          f"{spread(first_conversions)}; its Blob, made on the download's click: {blob:.3f} s")
     small = os.path.join(work, "bench-small")
     os.makedirs(small)
     for i in range(1000):
@@ -606,6 +678,7 @@ def main():
         run.case("peer folder", test_peer_folder, context)
         run.case("mixed files", test_mixed_files, context)
         run.case("batches in a row", test_batches_in_a_row, context)
+        run.case("rooms made ahead", test_rooms_made_ahead, context)
         run.case("dropped files", test_dropped_files, context)
         run.case("folder picker", test_folder_picker, context)
         run.case("compact forms", test_compact_forms, context)
