@@ -407,6 +407,83 @@ TEST(Batch, AnInterruptMidWay) {
 #endif
 }
 
+// An output name that reaches the file standard output goes to is refused
+// and left as the redirection made it, whether the image converts, is
+// itself refused, or the run is dry; the other images convert.
+TEST(Batch, StandardOutputIsNeverWritten) {
+#ifdef _WIN32
+    GTEST_SKIP() << "sends standard output to a file through fork and dup2, which Windows lacks";
+#else
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::string console;  // the file standard output goes to
+        int exit_status;
+        std::string counts;
+    };
+    const Case cases[] = {
+        {"a good image",
+         {"in/a.tga", "in/b.tga"},
+         "in/a.eps",
+         1,
+         "1 converted, 1 refused, 0 failed, 0 skipped"},
+        {"a broken image",
+         {"in/bad.tga", "in/b.tga"},
+         "in/bad.eps",
+         1,
+         "1 converted, 1 refused, 0 failed, 0 skipped"},
+        {"a dry run",
+         {"-n", "in/a.tga", "in/b.tga"},
+         "in/a.eps",
+         1,
+         "dry run: 1 to convert, 1 refused, 0 failed, 0 skipped"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::filesystem::create_directories(dir.file("in"));
+        write_file(dir.file("in/a.tga"), rgb_image(5, 4).build());
+        write_file(dir.file("in/b.tga"), rgb_image(3, 2).build());
+        write_file(dir.file("in/bad.tga"), std::string("TGA?"));
+        std::vector<std::string> arguments = {TAVREL_BATCH_PATH, "-j", "2"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        int errors[2];
+        ASSERT_EQ(pipe(errors), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            int out = open(c.console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0) _exit(126);
+            dup2(out, STDOUT_FILENO);
+            dup2(errors[1], STDERR_FILENO);
+            close(errors[0]);
+            exec_program(arguments);
+        }
+        close(errors[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = read(errors[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(errors[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << c.what << "\n" << text;
+        EXPECT_NE(text.find("tavrel-batch: " + c.console + ": the output is standard output\n"),
+                  std::string::npos)
+            << c.what << "\n"
+            << text;
+        EXPECT_NE(text.find("tavrel-batch: " + c.counts + " in "), std::string::npos)
+            << c.what << "\n"
+            << text;
+        std::string console = read_file(dir.file(c.console));
+        EXPECT_EQ(console.find("%!PS"), std::string::npos) << c.what;
+        bool dry = c.arguments[0] == "-n";
+        EXPECT_EQ(file_exists(dir.file("in/b.eps")), !dry) << c.what;
+    }
+#endif
+}
+
 // On a terminal, a status line while the images are converted (here one
 // that trickles in through a FIFO), cleared before the summary; -q keeps it
 // off, and the line on images painted in stored order too.
