@@ -9,6 +9,21 @@
 
 namespace tavrel {
 
+namespace {
+
+// A stage's write as the next stage's output.
+template <typename Stage>
+ByteOutput output_of(Stage* stage) {
+    ByteOutput out;
+    out.context = stage;
+    out.write = [](void* context, const std::uint8_t* data, std::size_t size) {
+        return static_cast<Stage*>(context)->write(data, size);
+    };
+    return out;
+}
+
+}  // namespace
+
 // ---- Blocks -----------------------------------------------------------------
 
 ByteOutput ByteBuffer::output() {
@@ -133,12 +148,7 @@ Status Ascii85Encoder::finish() {
 }
 
 ByteOutput Ascii85Encoder::output() {
-    ByteOutput out;
-    out.context = this;
-    out.write = [](void* context, const std::uint8_t* data, std::size_t size) {
-        return static_cast<Ascii85Encoder*>(context)->write(data, size);
-    };
-    return out;
+    return output_of(this);
 }
 
 // ---- Run length -------------------------------------------------------------
@@ -393,12 +403,7 @@ Status PngPredictor::write(const std::uint8_t* data, std::size_t size) {
 }
 
 ByteOutput PngPredictor::output() {
-    ByteOutput out;
-    out.context = this;
-    out.write = [](void* context, const std::uint8_t* data, std::size_t size) {
-        return static_cast<PngPredictor*>(context)->write(data, size);
-    };
-    return out;
+    return output_of(this);
 }
 
 // ---- Flate ------------------------------------------------------------------
@@ -469,12 +474,7 @@ Status FlateEncoder::finish() {
 }
 
 ByteOutput FlateEncoder::output() {
-    ByteOutput out;
-    out.context = this;
-    out.write = [](void* context, const std::uint8_t* data, std::size_t size) {
-        return static_cast<FlateEncoder*>(context)->write(data, size);
-    };
-    return out;
+    return output_of(this);
 }
 
 FlateBlockCoder::~FlateBlockCoder() {
@@ -639,12 +639,7 @@ Status FlateBlocks::finish() {
 }
 
 ByteOutput FlateBlocks::output() {
-    ByteOutput out;
-    out.context = this;
-    out.write = [](void* context, const std::uint8_t* data, std::size_t size) {
-        return static_cast<FlateBlocks*>(context)->write(data, size);
-    };
-    return out;
+    return output_of(this);
 }
 
 const char* flate_version() {
