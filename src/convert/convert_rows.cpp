@@ -764,8 +764,17 @@ RowsResult compact_rows(Conversion& conversion, const RowPlan& plan, const Conve
 
 RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
     ChunkSizes sizes = chunk_sizes(conversion.reader, plan);
-    int wanted =
-        plan.columns == 0 ? 0 : workers_for(conversion, sizes.row_text * plan.rows, sizes.chunks);
+    bool fused = plan.components == 3 && !plan.right_to_left && fused_hex_fits(conversion.reader);
+    // Two-byte pixels fused into hex leave a worker too little to take off
+    // the writing thread (a third of a byte read a byte of text): by the
+    // conversion's own choice they stay on the caller's thread, which was
+    // faster in every run that compared the two (4096 x 4096 on 2, 3, 4 and
+    // 15 processors: a worker took 1.00 to 1.18 times as long).
+    bool worth_a_worker = !(fused && conversion.reader.bytes_per_pixel == 2 &&
+                            conversion.options.threads == THREADS_CONVERSION_CHOOSES);
+    int wanted = plan.columns == 0 || !worth_a_worker
+                     ? 0
+                     : workers_for(conversion, sizes.row_text * plan.rows, sizes.chunks);
     bool caller_encodes = wanted == 0 && chunks_on_caller(conversion, plan, sizes);
     // The rows in order need no ring: making and unmaking its signals cost
     // a small image a noticeable part of its time.
@@ -777,7 +786,7 @@ RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHo
     shared.row_text = sizes.row_text;
     shared.rows_per_read = sizes.per_read;
     shared.chunks = sizes.chunks;
-    shared.fused = plan.components == 3 && !plan.right_to_left && fused_hex_fits(conversion.reader);
+    shared.fused = fused;
     WorkerMemory memory[WORKERS_MOST];
     shared.memory = memory;
     shared.caller_encodes = caller_encodes;
