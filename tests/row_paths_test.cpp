@@ -17,7 +17,6 @@
 namespace tavrel {
 namespace {
 
-#ifndef _WIN32
 struct Outcome {
     ConvertStatus status = CONVERT_FAILED;
     std::string reason;
@@ -27,8 +26,15 @@ struct Outcome {
     std::int32_t stop_before = -1;   // proceed says no before this many rows
 };
 
+// How a conversion is asked for beyond its threads: the origin honoured, a
+// range of columns and rows (first column, first row, last column, last row).
+struct Asked {
+    bool honour_origin = false;
+    std::vector<std::int32_t> range;
+};
+
 Outcome convert_with(int threads, const std::string& input, const std::string& output,
-                     std::int32_t stop_before) {
+                     std::int32_t stop_before, const Asked& asked = Asked{}) {
     Outcome outcome;
     outcome.stop_before = stop_before;
     ConvertHooks hooks;
@@ -44,9 +50,20 @@ Outcome convert_with(int threads, const std::string& input, const std::string& o
     };
     Conversion conversion;
     conversion.options.threads = threads;
-    outcome.status = convert_file(conversion, input.c_str(), output.c_str(), &hooks);
+    conversion.options.honour_origin = asked.honour_origin;
+    if (asked.range.empty()) {
+        outcome.status = convert_file(conversion, input.c_str(), output.c_str(), &hooks);
+    } else {
+        const std::vector<std::int32_t>& r = asked.range;
+        outcome.status = convert_open(conversion, input.c_str());
+        if (outcome.status == CONVERT_OK) {
+            outcome.status =
+                convert_image(conversion, output.c_str(), r[0], r[1], r[2], r[3], &hooks);
+        }
+    }
     char buffer[256];
     outcome.reason = convert_failure_text(conversion, buffer, sizeof buffer);
+    if (!asked.range.empty()) convert_close(conversion);
     outcome.exists = file_exists(output);
     if (outcome.exists) outcome.document = read_file(output);
     std::remove(output.c_str());
@@ -60,7 +77,6 @@ void expect_same(const Outcome& seen, const Outcome& reference, const std::strin
     EXPECT_TRUE(seen.document == reference.document) << what;
     EXPECT_TRUE(seen.rows == reference.rows) << what;
 }
-#endif  // _WIN32
 
 TEST(RowPaths, FileChunksAndWorkersGiveTheRowsOfAPipe) {
 #ifdef _WIN32
@@ -144,6 +160,60 @@ TEST(RowPaths, ChunksOfEveryRowWidthGiveTheRowsInOrder) {
         }
         EXPECT_GT(documents[0].size(), std::size_t{1} << 20) << size.width;
         EXPECT_TRUE(documents[1] == documents[0]) << size.width << " x " << size.height;
+    }
+}
+
+// A large image by the conversion's own choice: with two processors or more
+// a worker reads each chunk's stored rows ahead and the caller's thread
+// fuses them into hex, its writes ending on multiples of half a MiB. Whole,
+// cut inside the first chunk, in the middle and inside the last row,
+// stopped before several rows, with the origin honoured and in a range of
+// columns and rows, it gives what the rows in order give. (On one processor
+// the caller's thread takes the chunks alone, which must give the same.)
+TEST(RowPaths, AWorkerReadingAheadGivesTheRowsInOrder) {
+    TempDir dir;
+    std::string input = dir.file("in.tga");
+    std::string output = dir.file("out.eps");
+    for (int depth : {24, 32, 16}) {
+        // 2048 pixels a row: 12,544 bytes of text, 17.5 MB in all, 83 rows a chunk.
+        TgaFixture image = rgb_image(2048, 1400);
+        image.pixel_depth = static_cast<std::uint8_t>(depth);
+        image.descriptor = depth == 32 ? 0x28 : 0;  // 32-bit: the top row first
+        image.pixels.resize(std::size_t{2048} * 1400 * static_cast<std::size_t>(depth / 8));
+        for (std::size_t b = 0; b < image.pixels.size(); ++b) {
+            image.pixels[b] = static_cast<std::uint8_t>((b * 2654435761u) >> 13);
+        }
+        Bytes whole = image.build();
+        std::size_t data = whole.size() - image.pixels.size();
+        std::size_t row = std::size_t{2048} * static_cast<std::size_t>(depth / 8);
+        struct Run {
+            std::size_t size;
+            std::int32_t stop_before;
+            Asked asked;
+        };
+        const Run runs[] = {
+            {whole.size(), -1, {}},
+            {whole.size(), -1, {true, {}}},
+            {whole.size(), -1, {depth == 32, {20, 3, 2040, 1398}}},  // 17.3 MB of text
+            {data + 5 * row + 17, -1, {}},
+            {data + 700 * row + 2, -1, {}},
+            {whole.size() - 1, -1, {depth == 32, {}}},
+            {whole.size(), 0, {}},
+            {whole.size(), 84, {}},
+            {whole.size(), 1399, {}},
+        };
+        for (const Run& run : runs) {
+            write_file(input, Bytes(whole.begin(), whole.begin() + static_cast<long>(run.size)));
+            std::string what = std::to_string(depth) + "-bit, " + std::to_string(run.size) +
+                               " bytes, stop " + std::to_string(run.stop_before) +
+                               (run.asked.honour_origin ? ", origin" : "") +
+                               (run.asked.range.empty() ? "" : ", a range");
+            Outcome in_order =
+                convert_with(THREADS_CALLER_ONLY, input, output, run.stop_before, run.asked);
+            expect_same(
+                convert_with(THREADS_CONVERSION_CHOOSES, input, output, run.stop_before, run.asked),
+                in_order, what);
+        }
     }
 }
 

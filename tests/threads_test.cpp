@@ -279,9 +279,9 @@ TEST(WorkerRows, NothingHeldAfterwards) {
 }
 
 // The conversion's own choice for a large image (over 16 MiB of text): one
-// worker for 24-bit rows where there are two processors or more, none for
-// 16-bit rows in the default layout, which are faster on the caller's
-// thread alone; the same document either way.
+// worker where there are two processors or more, for 24- and 16-bit rows
+// alike (reading their stored rows ahead), with the same document as one
+// thread's.
 TEST(WorkerRows, TheConversionsOwnChoice) {
     if (processor_count() < detail::THREADED_PROCESSORS_LEAST) {
         GTEST_SKIP() << "one processor: the conversion starts no worker for any image";
@@ -289,20 +289,16 @@ TEST(WorkerRows, TheConversionsOwnChoice) {
     TempDir dir;
     std::string input = dir.file("in.tga");
     std::string output = dir.file("out.eps");
-    struct Case {
-        int depth;
-        int workers;
-    };
-    for (Case c : {Case{24, 1}, Case{16, 0}}) {
+    for (int depth : {24, 16}) {
         TgaFixture image = busy(2048, 1400);
-        image.pixel_depth = static_cast<std::uint8_t>(c.depth);
-        image.pixels.resize(std::size_t{2048} * 1400 * static_cast<std::size_t>(c.depth / 8));
+        image.pixel_depth = static_cast<std::uint8_t>(depth);
+        image.pixels.resize(std::size_t{2048} * 1400 * static_cast<std::size_t>(depth / 8));
         write_file(input, image.build());
         Result alone = convert(input, output, Options{});
         (void)threads_started();
         Options chosen;
         chosen.threads = THREADS_CONVERSION_CHOOSES;
-        EXPECT_EQ(convert(input, output, chosen), alone) << c.depth << "-bit";
-        EXPECT_EQ(threads_started(), c.workers) << c.depth << "-bit";
+        EXPECT_EQ(convert(input, output, chosen), alone) << depth << "-bit";
+        EXPECT_EQ(threads_started(), 1) << depth << "-bit";
     }
 }

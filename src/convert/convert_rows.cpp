@@ -180,6 +180,11 @@ struct Shared {
     bool fused = false;
     // Whether the caller's thread encodes each chunk itself, with no workers.
     bool caller_encodes = false;
+    // Whether the workers only read each chunk's stored rows into its slot,
+    // for the caller's thread to encode as it writes (rows_read_ahead).
+    bool read_ahead = false;
+    char* ahead_text = nullptr;  // then the caller's thread's text
+    std::int64_t ahead_capacity = 0;
     // Whether waits yield before they sleep: with several workers that paid;
     // a lone worker beside the writer on two processors was slower with it
     // in every run that compared the two.
@@ -336,6 +341,18 @@ bool encode_block(const Shared& shared, const WorkerMemory& memory, std::int64_t
     return true;
 }
 
+// A chunk's stored rows into its slot as they lie in the file; false when
+// they cannot be read, with the first step not read.
+bool read_chunk(const Shared& shared, std::int64_t chunk, Slot& slot) {
+    WorkerMemory into;
+    into.stored = reinterpret_cast<std::uint8_t*>(slot.text);
+    std::int64_t begin = chunk * shared.rows_per_chunk;
+    std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, shared.plan.rows);
+    auto each_row = [](std::int64_t, const std::uint8_t*) { return true; };
+    return read_steps(shared, into, begin, end, each_row, &slot.failed_step, &slot.error,
+                      &slot.what);
+}
+
 void worker(void* context, int index) {
     Shared& shared = *static_cast<Shared*>(context);
     const WorkerMemory& memory = shared.memory[index];
@@ -353,6 +370,8 @@ void worker(void* context, int index) {
         slot.coder_failed = false;
         if (shared.compact) {
             slot.encoded = encode_block(shared, memory, chunk, slot);
+        } else if (shared.read_ahead) {
+            slot.encoded = read_chunk(shared, chunk, slot);
         } else {
             slot.encoded = encode_chunk(shared, memory, chunk, slot.text, &slot.size,
                                         &slot.failed_step, &slot.error, &slot.what);
@@ -462,6 +481,67 @@ RowsResult write_aligned(Shared& shared, EpsWriter& writer, const ConvertHooks* 
         std::memmove(slot.text, slot.text + written, static_cast<std::size_t>(kept));
         position += written;
         begin = end;
+    }
+    return RowsResult{};
+}
+
+// The caller's thread with workers reading ahead: each chunk's stored rows
+// in order from its slot, fused into hex in a buffer of its own (`text`,
+// `capacity` bytes), each write ending at the output's next multiple of
+// WRITE_ALIGN as on the caller's thread alone. A worker placed far from the
+// caller's thread in the memory system (another core complex; a virtual
+// machine's processors on distant host cores) made text that crossed
+// between their caches twice, and two threads were slower than one; the
+// stored rows are half the text's bytes and cross once, and the text stays
+// in the cache of the thread whose write copies it.
+RowsResult write_read_ahead(Shared& shared, EpsWriter& writer, const ConvertHooks* hooks,
+                            char* text, std::int64_t capacity) {
+    const RowPlan& plan = shared.plan;
+    const ImageReader& reader = shared.conversion->reader;
+    std::int64_t position = 0;  // where the buffer's first byte goes
+    if (text_tell(writer.stream, &position) != STATUS_OK) {
+        return RowsResult{RowsOutcome::WRITE_FAILED, eps_error(writer)};
+    }
+    std::int64_t kept = 0;
+    std::int64_t want = WRITE_ALIGN - position % WRITE_ALIGN;
+    std::size_t first = static_cast<std::size_t>(plan.read_first) *
+                        static_cast<std::size_t>(reader.bytes_per_pixel);
+    for (std::int64_t chunk = 0; chunk < shared.chunks; ++chunk) {
+        Slot& slot = shared.slots[chunk % shared.ring];
+        slot.published.wait_for(chunk, chunk, shared.yield);
+        std::int64_t begin = chunk * shared.rows_per_chunk;
+        std::int64_t end = std::min<std::int64_t>(begin + shared.rows_per_chunk, plan.rows);
+        std::int32_t lowest = plan.top_first ? stored_row(plan, end - 1) : stored_row(plan, begin);
+        for (std::int64_t step = begin; step < end; ++step) {
+            if (stop_asked(hooks)) return RowsResult{RowsOutcome::STOPPED, 0};
+            if (!slot.encoded && step >= slot.failed_step) {
+                return RowsResult{RowsOutcome::READ_FAILED, slot.error, slot.what};
+            }
+            std::int32_t row = stored_row(plan, step);
+            const std::uint8_t* stored = reinterpret_cast<const std::uint8_t*>(slot.text) +
+                                         static_cast<std::size_t>(row - lowest) * reader.row_bytes;
+            report_row(hooks, row);
+            char* after =
+                fused_hex_row(stored + first, reader.bytes_per_pixel, plan.columns, text + kept);
+            kept = after - text;
+            // Up to each multiple the text reaches, and all of it where the
+            // next row would not fit.
+            while (kept > 0 && (kept >= want || kept + shared.row_text > capacity)) {
+                std::int64_t written = std::min(kept, want);
+                if (eps_write_hex_text(writer, text, static_cast<std::size_t>(written)) !=
+                    STATUS_OK) {
+                    return RowsResult{RowsOutcome::WRITE_FAILED, eps_error(writer)};
+                }
+                kept -= written;
+                std::memmove(text, text + written, static_cast<std::size_t>(kept));
+                position += written;
+                want = WRITE_ALIGN - position % WRITE_ALIGN;
+            }
+        }
+        slot.written.set(chunk);
+    }
+    if (kept > 0 && eps_write_hex_text(writer, text, static_cast<std::size_t>(kept)) != STATUS_OK) {
+        return RowsResult{RowsOutcome::WRITE_FAILED, eps_error(writer)};
     }
     return RowsResult{};
 }
@@ -584,7 +664,9 @@ bool rows_on_workers(Shared& shared, int ready, Conversion& conversion, const Co
     WorkerThreads workers;
     int started = workers_start(workers, ready, worker, &shared);
     if (started > 0) {
-        *result = write_chunks(shared, conversion.writer, hooks);
+        *result = shared.read_ahead ? write_read_ahead(shared, conversion.writer, hooks,
+                                                       shared.ahead_text, shared.ahead_capacity)
+                                    : write_chunks(shared, conversion.writer, hooks);
         // Workers waiting for a slot wake to the stop.
         shared.stop.store(true, std::memory_order_release);
         for (int i = 0; i < shared.ring; ++i) shared.slots[i].written.set(ALL_WRITTEN);
@@ -765,16 +847,8 @@ RowsResult compact_rows(Conversion& conversion, const RowPlan& plan, const Conve
 RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
     ChunkSizes sizes = chunk_sizes(conversion.reader, plan);
     bool fused = plan.components == 3 && !plan.right_to_left && fused_hex_fits(conversion.reader);
-    // Two-byte pixels fused into hex leave a worker too little to take off
-    // the writing thread (a third of a byte read a byte of text): by the
-    // conversion's own choice they stay on the caller's thread, which was
-    // faster in every run that compared the two (4096 x 4096 on 2, 3, 4 and
-    // 15 processors: a worker took 1.00 to 1.18 times as long).
-    bool worth_a_worker = !(fused && conversion.reader.bytes_per_pixel == 2 &&
-                            conversion.options.threads == THREADS_CONVERSION_CHOOSES);
-    int wanted = plan.columns == 0 || !worth_a_worker
-                     ? 0
-                     : workers_for(conversion, sizes.row_text * plan.rows, sizes.chunks);
+    int wanted =
+        plan.columns == 0 ? 0 : workers_for(conversion, sizes.row_text * plan.rows, sizes.chunks);
     bool caller_encodes = wanted == 0 && chunks_on_caller(conversion, plan, sizes);
     // The rows in order need no ring: making and unmaking its signals cost
     // a small image a noticeable part of its time.
@@ -795,11 +869,20 @@ RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHo
     own.stored = static_cast<std::size_t>(sizes.per_read * sizes.stored);
     own.unpacked = static_cast<std::size_t>(row_size(plan));
     // Alone, the caller's thread keeps part of a row and takes the rows that
-    // reach the next WRITE_ALIGN: up to two rows more than fit in it.
-    shared.slot_text =
-        caller_encodes
-            ? (std::max<std::int64_t>(1, WRITE_ALIGN / sizes.row_text) + 2) * sizes.row_text
-            : sizes.per_chunk * sizes.row_text;
+    // reach the next WRITE_ALIGN: up to two rows more than fit in it. So
+    // does it with a worker reading ahead, whose slots hold stored rows: the
+    // conversion's own way for fused rows.
+    std::int64_t aligned_text =
+        (std::max<std::int64_t>(1, WRITE_ALIGN / sizes.row_text) + 2) * sizes.row_text;
+    if (fused && !caller_encodes && conversion.options.threads == THREADS_CONVERSION_CHOOSES) {
+        shared.ahead_text =
+            static_cast<char*>(memory_allocate(static_cast<std::size_t>(aligned_text)));
+        shared.ahead_capacity = aligned_text;
+        shared.read_ahead = shared.ahead_text != nullptr;
+    }
+    shared.slot_text = caller_encodes      ? aligned_text
+                       : shared.read_ahead ? sizes.per_chunk * sizes.stored
+                                           : sizes.per_chunk * sizes.row_text;
     own.text = static_cast<std::size_t>(shared.slot_text);
     int ready = wanted == 0 ? 0 : prepare_workers(shared, memory, wanted, own);
     shared.yield = ready > 1;
@@ -816,6 +899,7 @@ RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHo
         done = rows_on_workers(shared, ready, conversion, hooks, &result);
     }
     release_memory(memory, ready, shared.slots, shared.ring);
+    memory_release(shared.ahead_text);
     if (!done) result = rows_in_order(conversion, plan, hooks);
     return result;
 }

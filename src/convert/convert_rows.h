@@ -44,12 +44,15 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
 // THREADS_CONVERSION_CHOOSES), as measured on ext4 (docs/performance.md,
 // under taskset on 1 to 15 processors): below this much row text (a 2048 x
 // 1365 image), and on one processor, the rows go in order on the caller's
-// thread (and 16-bit rows in the default layout always: fused into hex,
-// they leave a worker too little to take over). Otherwise one worker encodes
-// beside the caller's thread, which writes: with the rows in order taken a
-// chunk at a time and fused into hex, the write is nearly all of the time,
-// and a second or third worker gained nothing on 4 or 15 processors and lost
-// on 2 and 3.
+// thread. Otherwise one worker beside the caller's thread, which writes:
+// for rows fused into hex (16-, 24- and 32-bit in the default layouts) the
+// worker reads each chunk's stored rows ahead and the caller's thread fuses
+// them into hex as it writes, so that only the stored rows cross between the
+// two threads' caches (the text crossing twice made two threads slower than
+// one where their processors were far apart); other rows the worker also
+// encodes. With the rows fused, the write is nearly all of the time, and a
+// second or third worker gained nothing on 4 or 15 processors and lost on 2
+// and 3.
 constexpr std::int64_t THREADED_TEXT_LEAST = 16 * 1024 * 1024;
 constexpr int THREADED_PROCESSORS_LEAST = 2;
 constexpr int WORKERS_CHOSEN_MOST = 1;
