@@ -118,7 +118,9 @@ function lendRoomMakers(jobs) {
   // One stopped is replaced, with a room maker of its own.
   for (let i = 0; i < converting; i++) if (!pool.stopped[i]) borrowers.push(i);
   for (let i = converting; i < WORKERS; i++) if (!pool.stopped[i]) makers.push(i);
-  if (borrowers.length === 0 || !jobs.some((job) => job.file.size >= ROOM_AHEAD_INPUT)) return;
+  // Sizes asked last: a File may have to ask the system for its size.
+  if (makers.length === 0 || borrowers.length === 0 ||
+      !jobs.some((job) => job.file.size >= ROOM_AHEAD_INPUT)) return;
   makers.forEach((maker, k) => {
     const borrower = borrowers[k % borrowers.length];
     const channel = new MessageChannel();
