@@ -371,7 +371,7 @@ def main():
         if name not in floor_sizes:
             large = os.path.getsize(os.path.join(work, name)) > 100_000_000
             read_sizes = (1048576,) if large else (131072, 1048576, 4194304)
-            write_sizes = (1048576, 4194304) if large else (131072, 1048576, 4194304)
+            write_sizes = (1048576, 4194304) if large else (131072, 524288, 1048576, 4194304)
             best = None
             for read_size in read_sizes:
                 for write_size in write_sizes:

@@ -114,9 +114,10 @@ TEST(RowPaths, FileChunksAndWorkersGiveTheRowsOfAPipe) {
 }
 
 // Rows of every width through the chunks on the caller's thread, whose
-// writes end on a MiB of the output with the rest of a row kept for the
-// next: rows far wider than a line, a line wide, and three pixels wide (many
-// thousand rows a write), each as the rows in order give it.
+// writes end on a multiple of half a MiB in the output with the rest of a
+// row kept for the next: rows far wider than a line, a line wide, and three
+// pixels wide (many thousand rows a write), each as the rows in order give
+// it.
 TEST(RowPaths, ChunksOfEveryRowWidthGiveTheRowsInOrder) {
     TempDir dir;
     std::string input = dir.file("in.tga");

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <tavrel/base/processor.h>
+#include <tavrel/convert/convert_rows.h>
+
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -273,4 +276,33 @@ TEST(WorkerRows, NothingHeldAfterwards) {
         EXPECT_NE(text_open_file(stream, dir.file("none/out.eps").c_str()), STATUS_OK);
     }
     EXPECT_EQ(memory_blocks_held(), before) << "records opened twice";
+}
+
+// The conversion's own choice for a large image (over 16 MiB of text): one
+// worker for 24-bit rows where there are two processors or more, none for
+// 16-bit rows in the default layout, which are faster on the caller's
+// thread alone; the same document either way.
+TEST(WorkerRows, TheConversionsOwnChoice) {
+    if (processor_count() < detail::THREADED_PROCESSORS_LEAST) {
+        GTEST_SKIP() << "one processor: the conversion starts no worker for any image";
+    }
+    TempDir dir;
+    std::string input = dir.file("in.tga");
+    std::string output = dir.file("out.eps");
+    struct Case {
+        int depth;
+        int workers;
+    };
+    for (Case c : {Case{24, 1}, Case{16, 0}}) {
+        TgaFixture image = busy(2048, 1400);
+        image.pixel_depth = static_cast<std::uint8_t>(c.depth);
+        image.pixels.resize(std::size_t{2048} * 1400 * static_cast<std::size_t>(c.depth / 8));
+        write_file(input, image.build());
+        Result alone = convert(input, output, Options{});
+        (void)threads_started();
+        Options chosen;
+        chosen.threads = THREADS_CONVERSION_CHOOSES;
+        EXPECT_EQ(convert(input, output, chosen), alone) << c.depth << "-bit";
+        EXPECT_EQ(threads_started(), c.workers) << c.depth << "-bit";
+    }
 }

@@ -69,13 +69,14 @@ struct ConvertOptions {
     std::int16_t aspect_denominator = 0;
     // Threads for the rows of one conversion. THREADS_CONVERSION_CHOOSES:
     // as many as the conversion finds worth it, which is one for small
-    // images, on one processor (a CPU quota counted) and for an input or
-    // output that is not a file (a pipe). THREADS_CALLER_ONLY: the rows in
-    // order on the caller's thread alone (a caller that runs conversions
-    // side by side asks for this). N > 1: up to N threads for any image
-    // whose input and output are files. The bytes written are the same in
-    // every case; the threads are the conversion's own, joined before it
-    // returns.
+    // images, for 16-bit images in the default layout (a worker was slower
+    // than the caller's thread alone), on one processor (a CPU quota
+    // counted) and for an input or output that is not a file (a pipe).
+    // THREADS_CALLER_ONLY: the rows in order on the caller's thread alone (a
+    // caller that runs conversions side by side asks for this). N > 1: up
+    // to N threads for any image whose input and output are files. The
+    // bytes written are the same in every case; the threads are the
+    // conversion's own, joined before it returns.
     int threads = THREADS_CONVERSION_CHOOSES;
     // The output's form: EPS_LEVEL_HEX (0, tavrel's EPSF-1.2 document, hex
     // rows), or the compact EPSF-3.0 one for PostScript Level 2 (2: the

@@ -121,9 +121,11 @@ constexpr std::int64_t CHUNK_STORED_MOST = 128 * 1024;
 constexpr std::int64_t CHUNK_TEXT_MOST = 1024 * 1024;
 // Where the caller's thread alone ends its writes: at multiples of this in
 // the output, so that a file system that caches a file in large folios
-// (ext4 here) takes each MiB in one piece; writes that ended elsewhere cost
-// 5 to 10% more system time.
-constexpr std::int64_t WRITE_ALIGN = 1024 * 1024;
+// (ext4 here) takes each piece whole; writes that ended elsewhere cost 5 to
+// 10% more system time. Half a MiB keeps the text, and the rows it comes
+// from, in the processor's own cache until the kernel copies it: 4% off a
+// 4096 x 4096 image on one processor against writes of 1 MiB.
+constexpr std::int64_t WRITE_ALIGN = 512 * 1024;
 
 // One worker's memory: the stored rows and one unpacked row (the text is
 // the ring's); for the compact forms the unpacked rows of a block and of
@@ -762,8 +764,17 @@ RowsResult compact_rows(Conversion& conversion, const RowPlan& plan, const Conve
 
 RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHooks* hooks) {
     ChunkSizes sizes = chunk_sizes(conversion.reader, plan);
-    int wanted =
-        plan.columns == 0 ? 0 : workers_for(conversion, sizes.row_text * plan.rows, sizes.chunks);
+    bool fused = plan.components == 3 && !plan.right_to_left && fused_hex_fits(conversion.reader);
+    // Two-byte pixels fused into hex leave a worker too little to take off
+    // the writing thread (a third of a byte read a byte of text): by the
+    // conversion's own choice they stay on the caller's thread, which was
+    // faster in every run that compared the two (4096 x 4096 on 2, 3, 4 and
+    // 15 processors: a worker took 1.00 to 1.18 times as long).
+    bool worth_a_worker = !(fused && conversion.reader.bytes_per_pixel == 2 &&
+                            conversion.options.threads == THREADS_CONVERSION_CHOOSES);
+    int wanted = plan.columns == 0 || !worth_a_worker
+                     ? 0
+                     : workers_for(conversion, sizes.row_text * plan.rows, sizes.chunks);
     bool caller_encodes = wanted == 0 && chunks_on_caller(conversion, plan, sizes);
     // The rows in order need no ring: making and unmaking its signals cost
     // a small image a noticeable part of its time.
@@ -775,7 +786,7 @@ RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHo
     shared.row_text = sizes.row_text;
     shared.rows_per_read = sizes.per_read;
     shared.chunks = sizes.chunks;
-    shared.fused = plan.components == 3 && !plan.right_to_left && fused_hex_fits(conversion.reader);
+    shared.fused = fused;
     WorkerMemory memory[WORKERS_MOST];
     shared.memory = memory;
     shared.caller_encodes = caller_encodes;
@@ -784,8 +795,11 @@ RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHo
     own.stored = static_cast<std::size_t>(sizes.per_read * sizes.stored);
     own.unpacked = static_cast<std::size_t>(row_size(plan));
     // Alone, the caller's thread keeps part of a row and takes the rows that
-    // reach the next WRITE_ALIGN: up to two rows more than a chunk.
-    shared.slot_text = (sizes.per_chunk + (caller_encodes ? 2 : 0)) * sizes.row_text;
+    // reach the next WRITE_ALIGN: up to two rows more than fit in it.
+    shared.slot_text =
+        caller_encodes
+            ? (std::max<std::int64_t>(1, WRITE_ALIGN / sizes.row_text) + 2) * sizes.row_text
+            : sizes.per_chunk * sizes.row_text;
     own.text = static_cast<std::size_t>(shared.slot_text);
     int ready = wanted == 0 ? 0 : prepare_workers(shared, memory, wanted, own);
     shared.yield = ready > 1;

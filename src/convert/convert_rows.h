@@ -44,10 +44,12 @@ RowsResult convert_rows(Conversion& conversion, const RowPlan& plan, const Conve
 // THREADS_CONVERSION_CHOOSES), as measured on ext4 (docs/performance.md,
 // under taskset on 1 to 15 processors): below this much row text (a 2048 x
 // 1365 image), and on one processor, the rows go in order on the caller's
-// thread. Otherwise one worker encodes beside the caller's thread, which
-// writes: with the rows in order taken a chunk at a time and fused into
-// hex, the write is nearly all of the time, and a second or third worker
-// gained nothing on 4 or 15 processors and lost on 2 and 3.
+// thread (and 16-bit rows in the default layout always: fused into hex,
+// they leave a worker too little to take over). Otherwise one worker encodes
+// beside the caller's thread, which writes: with the rows in order taken a
+// chunk at a time and fused into hex, the write is nearly all of the time,
+// and a second or third worker gained nothing on 4 or 15 processors and lost
+// on 2 and 3.
 constexpr std::int64_t THREADED_TEXT_LEAST = 16 * 1024 * 1024;
 constexpr int THREADED_PROCESSORS_LEAST = 2;
 constexpr int WORKERS_CHOSEN_MOST = 1;
