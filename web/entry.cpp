@@ -14,7 +14,7 @@
 //                                        header reserves, 0 for the compact
 //                                        forms (worker.js touches it ahead)
 //   tavrel_web_output_size()             the EPS file's size; its bytes are
-//                                        the module's tavrelOutput.bytes
+//                                        the module's tavrelOutput.parts
 //   tavrel_web_reason()                  why it was refused or failed
 //   tavrel_web_stored_otherwise()        painted in stored order though
 //                                        stored top row first or right to left

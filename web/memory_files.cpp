@@ -29,34 +29,66 @@ EM_JS(void, web_input_copy, (std::size_t position, void* data, std::size_t size)
     }
 });
 
-// The output's bytes, on the module: {bytes}, or null. The room is the
-// module's tavrelSpare when the page has handed one back that fits without
-// wasting half of it (its pages already touched: the first touch of fresh
-// memory costs more than the conversion), else a new buffer, zeroed and
-// untouched, so room reserved and never written costs the page no memory.
-EM_JS(int, web_output_room, (std::size_t kept, std::size_t capacity), {
+// The output's bytes, on the module: {parts, starts, held}, or null: the
+// file's bytes in buffers (Uint8Arrays), parts[i] from position starts[i],
+// held bytes in all. The room is the module's tavrelSpare (a list of
+// ArrayBuffers) when the page has handed one back that fits without wasting
+// half of it (its pages already touched: the first touch of fresh memory
+// costs more than the conversion), else a new buffer, zeroed and untouched,
+// so room reserved and never written costs the page no memory. It grows by
+// another part, so the bytes written stay where they are.
+EM_JS(int, web_output_room, (std::size_t capacity), {
     const size = capacity >>> 0;
-    const spare = Module["tavrelSpare"];
-    let bytes;
-    if (spare && spare.byteLength >= size && spare.byteLength / 2 <= size) {
-        bytes = new Uint8Array(spare, 0, size);
-        Module["tavrelSpare"] = null;
-    } else {
+    let output = Module["tavrelOutput"];
+    if (!output) {
+        output = {parts : [], starts : [], held : 0};
+        const spare = Module["tavrelSpare"];
+        let spareSize = 0;
+        for (const buffer of spare || []) spareSize += buffer.byteLength;
+        if (spare && spareSize >= size && spareSize / 2 <= size) {
+            for (const buffer of spare) {
+                output.starts.push(output.held);
+                output.parts.push(new Uint8Array(buffer));
+                output.held += buffer.byteLength;
+            }
+            Module["tavrelSpare"] = null;
+        }
+    }
+    if (output.held < size) {
+        let bytes;
         try {
-            bytes = new Uint8Array(size);
+            bytes = new Uint8Array(size - output.held);
         } catch (error) {
             return 0;  // no memory for it
         }
+        output.starts.push(output.held);
+        output.parts.push(bytes);
+        output.held = size;
     }
-    const old = Module["tavrelOutput"];
-    if (old) bytes.set(old.bytes.subarray(0, kept >>> 0));
-    Module["tavrelOutput"] = {bytes};
+    Module["tavrelOutput"] = output;
     return 1;
 });
 
+// Writes are mostly in order: the search starts at the part the last one
+// ended in.
 EM_JS(void, web_output_write, (std::size_t position, const void* data, std::size_t size), {
-    const from = data >>> 0;
-    Module["tavrelOutput"].bytes.set(HEAPU8.subarray(from, from + (size >>> 0)), position >>> 0);
+    const output = Module["tavrelOutput"];
+    let at = position >>> 0;
+    let from = data >>> 0;
+    let left = size >>> 0;
+    let i = output.last || 0;
+    while (left > 0) {
+        while (at < output.starts[i]) i -= 1;
+        while (at >= output.starts[i] + output.parts[i].length) i += 1;
+        const part = output.parts[i];
+        const offset = at - output.starts[i];
+        const count = Math.min(left, part.length - offset);
+        part.set(HEAPU8.subarray(from, from + count), offset);
+        at += count;
+        from += count;
+        left -= count;
+    }
+    output.last = i;
 });
 
 EM_JS(void, web_output_release, (), { Module["tavrelOutput"] = null; });
@@ -75,11 +107,11 @@ MemoryOutput& memory_output() {
 
 bool memory_output_reserve(std::size_t size) {
     if (size <= output.capacity) return true;
-    // Growth by half at least: writes past a reservation stay linear.
+    // Growth by half at least: writes past a reservation make few parts.
     std::size_t grown =
         output.capacity > SIZE_MAX / 3 * 2 ? SIZE_MAX : output.capacity + output.capacity / 2;
     std::size_t capacity = size > grown ? size : grown;
-    if (web_output_room(output.size, capacity) == 0) return false;
+    if (web_output_room(capacity) == 0) return false;
     output.capacity = capacity;
     return true;
 }

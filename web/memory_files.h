@@ -1,8 +1,8 @@
 // The page's files: the one input the conversion reads and the one output it
 // writes, both JavaScript buffers outside the module's memory (the input as
-// the pieces the file was read in, the output handed to the page as it is),
-// so neither grows the module's memory nor is copied into or out of it
-// whole. The conversion library reaches them
+// the pieces the file was read in, the output as the parts its room was made
+// in, handed to the page as they are), so neither grows the module's memory
+// nor is copied into or out of it whole. The conversion library reaches them
 // through its own seams (file_io.h for the input, the file sink for the
 // output), linked in place of the system's; a page worker converts one file
 // at a time, on one thread.

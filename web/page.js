@@ -7,12 +7,13 @@ const IMAGE_EXTENSIONS = [".pix", ".tga", ".bpx"];
 const WORKERS = Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 8));
 
 const page = {
-  // {path, output, result, reason, bytes or blob, size, storedOtherwise,
+  // {path, output, result, reason, parts or blob, size, storedOtherwise,
   // milliseconds, readMilliseconds, roomAhead}: the worker's figures
   results: [],
   urls: [],  // the addresses made for downloads
-  held: 0,   // bytes of EPS files the page holds as bytes, not Blobs
-  // The EPS files come back as their bytes, handed over without a copy, while
+  held: 0,   // bytes of EPS files the page holds as parts, not Blobs
+  // The EPS files come back as their parts (the bytes in order, in a few
+  // buffers), handed over without a copy, while
   // the page holds less than this of them; past it, as Blobs, which the
   // browser may keep on disk.
   holdLimit: 512 * 1024 * 1024,
@@ -20,13 +21,21 @@ const page = {
 };
 window.tavrelPage = page;
 
-// A result's EPS file as a Blob, made when it is first asked for (its bytes
+// The buffers a result's parts lie in, and their size.
+function buffersOf(parts) {
+  return [...new Set(parts.map((part) => part.buffer))];
+}
+function heldBy(buffers) {
+  return buffers.reduce((sum, buffer) => sum + buffer.byteLength, 0);
+}
+
+// A result's EPS file as a Blob, made when it is first asked for (its parts
 // then let go).
 function epsBlob(result) {
-  if (!result.blob && result.bytes) {
-    result.blob = new Blob([result.bytes], { type: "application/postscript" });
-    page.held -= result.bytes.buffer.byteLength;
-    result.bytes = null;
+  if (!result.blob && result.parts) {
+    result.blob = new Blob(result.parts, { type: "application/postscript" });
+    page.held -= heldBy(buffersOf(result.parts));
+    result.parts = null;
   }
   return result.blob;
 }
@@ -44,15 +53,18 @@ const KEEP_MEMORY = 256 * 1024 * 1024;
 const IDLE_MEMORY = 64 * 1024 * 1024;
 const IDLE_TIME = 60 * 1000;  // milliseconds
 const SPARE_SMALLEST = 1024 * 1024;
-const pool = { workers: [], memory: [], stopped: [], idleTimer: 0 };
+const pool = { workers: [], memory: [], stopped: [], borrowers: [], idleTimer: 0 };
 // Between batches a worker that stops (its script not loaded, say) is marked,
-// and replaced before it is given a file.
+// and replaced before it is given a file; the workers it made rooms for
+// make their own.
 function idle(i) {
   const worker = pool.workers[i];
   worker.onmessage = null;
   worker.onerror = (event) => {
     event.preventDefault();
     pool.stopped[i] = true;
+    for (const borrower of pool.borrowers[i]) pool.workers[borrower].postMessage({ roomPort: null });
+    pool.borrowers[i] = [];
   };
 }
 function startWorker(i) {
@@ -60,6 +72,7 @@ function startWorker(i) {
   pool.workers[i] = new Worker("worker.js");
   pool.memory[i] = 0;
   pool.stopped[i] = false;
+  pool.borrowers[i] = [];
   idle(i);
   return pool.workers[i];
 }
@@ -73,6 +86,7 @@ function trimPool(limit) {
   }
 }
 function poolIdle() {
+  endRoomLoans();
   trimPool(KEEP_MEMORY);
   pool.idleTimer = setTimeout(() => trimPool(IDLE_MEMORY), IDLE_TIME);
 }
@@ -80,13 +94,48 @@ function poolIdle() {
 // (a batch's first files go to them).
 function giveSpares(results) {
   clearTimeout(pool.idleTimer);
-  const buffers = [...new Set(results.filter((r) => r.bytes).map((r) => r.bytes.buffer))]
-    .filter((buffer) => buffer.byteLength >= SPARE_SMALLEST)
-    .sort((a, b) => b.byteLength - a.byteLength);
-  for (let i = 0; i < Math.min(WORKERS, buffers.length); i++) {
-    if (pool.memory[i] + buffers[i].byteLength > KEEP_MEMORY) continue;
-    pool.memory[i] += buffers[i].byteLength;
-    pool.workers[i].postMessage({ spare: buffers[i] }, [buffers[i]]);
+  const rooms = results.filter((r) => r.parts).map((r) => buffersOf(r.parts))
+    .map((buffers) => ({ buffers, size: heldBy(buffers) }))
+    .filter((room) => room.size >= SPARE_SMALLEST)
+    .sort((a, b) => b.size - a.size);
+  for (let i = 0; i < Math.min(WORKERS, rooms.length); i++) {
+    if (pool.memory[i] + rooms[i].size > KEEP_MEMORY) continue;
+    pool.memory[i] += rooms[i].size;
+    pool.workers[i].postMessage({ spare: rooms[i].buffers }, rooms[i].buffers);
+  }
+}
+
+// A batch of fewer files than workers leaves some idle: they make the rooms
+// of the others' large EPS files while those read their input (worker.js),
+// each lent to one of them by a port between the two, a room's parts made
+// by all of its makers at once. They are running already, where a room
+// maker of a worker's own takes a thread's start.
+const ROOM_AHEAD_INPUT = 1024 * 1024;  // worker.js's: inputs from this size
+function lendRoomMakers(jobs) {
+  const converting = Math.min(WORKERS, jobs.length);
+  const borrowers = [];
+  const makers = [];
+  // One stopped is replaced, with a room maker of its own.
+  for (let i = 0; i < converting; i++) if (!pool.stopped[i]) borrowers.push(i);
+  for (let i = converting; i < WORKERS; i++) if (!pool.stopped[i]) makers.push(i);
+  // Sizes asked last: a File may have to ask the system for its size.
+  if (makers.length === 0 || borrowers.length === 0 ||
+      !jobs.some((job) => job.file.size >= ROOM_AHEAD_INPUT)) return;
+  makers.forEach((maker, k) => {
+    const borrower = borrowers[k % borrowers.length];
+    const channel = new MessageChannel();
+    pool.workers[maker].postMessage({ roomPort: channel.port1, role: "make" }, [channel.port1]);
+    pool.workers[borrower].postMessage({ roomPort: channel.port2, role: "ask" },
+      [channel.port2]);
+    pool.borrowers[maker].push(borrower);
+  });
+}
+function endRoomLoans() {
+  for (let i = 0; i < WORKERS; i++) {
+    if (pool.borrowers[i].length === 0) continue;
+    pool.workers[i].postMessage({ roomPort: null });
+    for (const borrower of pool.borrowers[i]) pool.workers[borrower].postMessage({ roomPort: null });
+    pool.borrowers[i] = [];
   }
 }
 
@@ -324,6 +373,7 @@ async function convertAll(items, started) {
     }
   }
   jobs = jobs.filter((job) => byOutput.get(outputName(job.path)).length === 1);
+  lendRoomMakers(jobs);
   let done = 0;
   report(null, done, jobs.length);
   let next = 0;
@@ -333,9 +383,9 @@ async function convertAll(items, started) {
       reason: answer.reason, storedOtherwise: answer.storedOtherwise,
       milliseconds: answer.milliseconds, readMilliseconds: answer.readMilliseconds,
       roomAhead: answer.roomAhead || 0,
-      bytes: answer.bytes || null, blob: answer.blob || null, size: answer.size || 0,
+      parts: answer.parts || null, blob: answer.blob || null, size: answer.size || 0,
     };
-    if (result.bytes) page.held += result.bytes.buffer.byteLength;
+    if (result.parts) page.held += heldBy(buffersOf(result.parts));
     page.results.push(result);
     report(result, ++done, jobs.length);
   };
@@ -386,9 +436,9 @@ async function convertAll(items, started) {
 function downloadAll() {
   const button = document.getElementById("download-all");
   button.disabled = true;
-  // The bytes held are copied to the zip's worker, the Blobs passed by handle.
+  // The parts held are copied to the zip's worker, the Blobs passed by handle.
   const files = page.results.filter((r) => r.result === "converted")
-    .map((r) => ({ path: r.output, bytes: r.bytes, blob: r.blob }));
+    .map((r) => ({ path: r.output, parts: r.parts, blob: r.blob }));
   const zipper = new Worker("zip_worker.js");
   zipper.onmessage = (event) => {
     zipper.terminate();

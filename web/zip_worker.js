@@ -1,5 +1,5 @@
 // Makes the one zip of every EPS file (fflate, from the npm registry at build
-// time): {files: [{path, bytes or blob}]} in, {zip: Blob} or {error} out. A
+// time): {files: [{path, parts or blob}]} in, {zip: Blob} or {error} out. A
 // Blob is compressed as it is read, so the memory holds the zip, not that
 // file too.
 importScripts("fflate.js");
@@ -12,11 +12,12 @@ self.onmessage = async (event) => {
       parts.push(chunk);
       if (final) self.postMessage({ zip: new Blob(parts, { type: "application/zip" }) });
     });
-    for (const { path, bytes, blob } of event.data.files) {
+    for (const { path, parts, blob } of event.data.files) {
       const entry = new fflate.ZipDeflate(path, { level: 6 });
       zip.add(entry);
-      if (bytes) {
-        entry.push(bytes, true);
+      if (parts) {
+        parts.forEach((part, i) => entry.push(part, i === parts.length - 1));
+        if (parts.length === 0) entry.push(new Uint8Array(0), true);
         continue;
       }
       const reader = blob.stream().getReader();

@@ -154,13 +154,14 @@ def results_when_done(driver, timeout):
             const item = {path: r.path, output: r.output || null, result: r.result,
                           reason: r.reason || "", milliseconds: r.milliseconds || 0,
                           readMilliseconds: r.readMilliseconds || 0,
-                          roomAhead: r.roomAhead || 0};
-            if (r.bytes || r.blob) {
-              const data = r.bytes || await r.blob.arrayBuffer();
+                          roomAhead: r.roomAhead || 0, parts: r.parts ? r.parts.length : 0};
+            if (r.parts || r.blob) {
+              const data = await (r.blob || new Blob(r.parts)).arrayBuffer();
               const digest = await crypto.subtle.digest("SHA-256", data);
               item.sha256 = [...new Uint8Array(digest)]
                 .map((b) => b.toString(16).padStart(2, "0")).join("");
-              item.size = r.bytes ? r.bytes.length : r.blob.size;
+              item.size = r.parts ? r.parts.reduce((sum, part) => sum + part.length, 0)
+                                  : r.blob.size;
               if (item.size !== r.size) item.sha256 = `the row's size ${r.size} is not the file's`;
             }
             out.push(item);
@@ -384,7 +385,7 @@ def test_batches_in_a_row(context):
         compare(results, names, reasons,
                 lambda p: os.path.join(folder, p[:p.rfind(".")] + ".eps"), counts_of(summary))
         as_blobs = driver.execute_script(
-            "return window.tavrelPage.results.map((r) => Boolean(r.blob && !r.bytes))")
+            "return window.tavrelPage.results.map((r) => Boolean(r.blob && !r.parts))")
         assert as_blobs == [limit == 0] * len(names), f"step {step}: Blobs {as_blobs}"
         if step == 1:
             with open(os.path.join(folder, "b.eps"), "rb") as f:
@@ -404,20 +405,29 @@ def run_length(width, height, packets, depth=24):
 
 def test_rooms_made_ahead(context):
     """Large files in new workers, whose EPS rooms are made while the input is
-    read: a room the conversion takes (it is as large as the file written),
+    read: by the workers a batch leaves idle, split between two of them
+    where they are enough and the room is large (the EPS file then comes in
+    two parts), or, in a batch for every worker, by room makers of the
+    workers' own, after a batch in which idle workers warmed the module up.
+    A room the conversion takes is as large as the file written; there is
     none for a run-length header claiming far more rows than its bytes hold,
     for a small file, or for the compact form; and, from a copy of the page
-    without its room maker's script (an old offline copy, say), none, with
-    nothing waiting for one. Every result as native tavrel-batch's."""
+    without its room maker's script (an old offline copy, say), none either
+    way, with nothing waiting for one. Every result as native tavrel-batch's."""
     driver, server, work, args = context
     folder = os.path.join(work, "ahead")
     os.makedirs(folder)
+    workers = driver.execute_script(
+        "return Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 8))")
     grey = tga(1024, 1100, 8, 0, bytes((i * 13) & 255 for i in range(1024 * 1100)))
     grey = grey[:2] + b"\x03" + grey[3:]  # grey: one byte a pixel
     files = {"grey.tga": grey,
              "short.tga": tga(1024, 1024)[:18 + 1024 * 3 * 400],  # ends early
              "claims.tga": run_length(16000, 4000, 290000),  # 2320 rows of 4000
-             "small.tga": tga(300, 200)}
+             "small.tga": tga(300, 200),
+             "wide.tga": tga(1600, 1200)}  # an EPS file of 11.6 MB
+    every = {f"grey{i}.tga": grey for i in range(workers)}  # a file for every worker
+    files.update(every)
     for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
@@ -425,16 +435,25 @@ def test_rooms_made_ahead(context):
     shutil.copytree(os.path.abspath(args.site), bare)
     os.remove(os.path.join(bare, "room_worker.js"))
     bare_server = Server(bare)
-    runs = [  # the page's server, level, {name: a room made ahead}
-        (server, "", {"grey.tga": True, "short.tga": True, "claims.tga": False,
-                      "small.tga": False}),
-        (server, "3", {"grey.tga": False}),
-        (bare_server, "", {"grey.tga": False, "short.tga": False}),
+    made = dict.fromkeys(every, True)
+    none = dict.fromkeys(every, False)
+    runs = [  # the page's server, a new page, level, {name: a room made ahead}
+        (server, True, "", {"grey.tga": True, "short.tga": True, "claims.tga": False,
+                            "small.tga": False}),
+        (server, True, "", {"wide.tga": True}),
+        # The workers that warmed up convert too; the first one takes the
+        # room of the last batch's file.
+        (server, False, "", dict(made, **{"grey0.tga": False})),
+        (server, True, "", made),
+        (server, True, "3", {"grey.tga": False}),
+        (bare_server, True, "", {"grey.tga": False, "short.tga": False}),
+        (bare_server, True, "", none),
     ]
     try:
-        for site, level, ahead in runs:
+        for site, new_page, level, ahead in runs:
             names = sorted(ahead)
-            open_page(driver, site)  # new workers: no spare rooms
+            if new_page:
+                open_page(driver, site)  # new workers: no spare rooms
             set_options(driver, level=level)
             results = pick(driver, "pick-files", [os.path.join(folder, n) for n in names],
                            timeout=60)
@@ -451,6 +470,9 @@ def test_rooms_made_ahead(context):
                 if room and result["result"] == "converted":
                     assert room >= result["size"], f"{name}: a room of {room} for more"
                 assert room <= 7 * len(files[name]), f"{name}: a room of {room} ahead"
+                if name == "wide.tga":  # two idle workers made it, or one
+                    parts = 2 if workers >= 3 else 1
+                    assert result["parts"] == parts, f"{name} in {result['parts']} parts"
     finally:
         bare_server.stop()
     return None
@@ -621,7 +643,7 @@ def bench(context):
     blob = driver.execute_script("""
         const r = window.tavrelPage.results[0];
         const started = performance.now();
-        new Blob([r.bytes]);
+        new Blob(r.parts);
         return (performance.now() - started) / 1000;""")
     default, one = statistics.median(native_times), statistics.median(native_one)
     wall, first = statistics.median(walls), statistics.median(firsts)
