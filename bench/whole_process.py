@@ -317,7 +317,7 @@ def folder_target_rows(build, work, runs):
             pin = [TASKSET, "-c", cpus]
             commands = {"tavrel-batch": pin + [batch, "-q", f"-j{threads}", "."],
                         "folder floor": pin + [floor, str(threads), str(output_size)] + names}
-            times = timed_alternately(commands, max(3, runs // 2), folder, clean)
+            times = timed_alternately(commands, runs, folder, clean)
             base = times["tavrel-batch"]
             rows.append((f"{label} folder: tavrel-batch at most {limit} x the floor", shown,
                          spread(base), "folder floor", spread(times["folder floor"]),
