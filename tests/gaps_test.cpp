@@ -531,6 +531,38 @@ TEST(InterruptAfterTheEnd, TheCompleteFileStays) {
 #endif
 }
 
+// The clean-up's handler run while its signal is blocked, as a sanitizer's
+// late delivery runs it inside the block that guards the output's creation:
+// it still ends the process then, by the signal. Were it to return, the
+// signal would wait for the unblocking, after the output was created, and
+// end the process with the partial file in place.
+TEST(InterruptWhileBlocked, TheCleanUpStillEndsTheProcess) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs POSIX signal masks";
+#else
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            install_interrupt_cleanup();
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, signal_number);
+            sigprocmask(SIG_BLOCK, &blocked, nullptr);
+            struct sigaction installed {};
+            sigaction(signal_number, nullptr, &installed);
+            if (installed.sa_handler == SIG_DFL || installed.sa_handler == SIG_IGN) ::_exit(2);
+            installed.sa_handler(signal_number);
+            ::_exit(3);  // the handler returned
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+            << signal_number << ": status " << status;
+    }
+#endif
+}
+
 // Why a conversion failed, with the file it names: the system's reason for
 // a read or a creation that failed (read(2): EISDIR, and EBADF for a
 // descriptor not open for reading; open(2): ENOENT, EISDIR; a file system's

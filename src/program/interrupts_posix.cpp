@@ -19,11 +19,14 @@ sigset_t mask_before_creation;
 
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Async-signal-safe: the removal is a stat and an unlink.
+// Async-signal-safe: the removal is a stat and an unlink. The signal is
+// raised again unblocked: a handler run where it is blocked (a sanitizer
+// delivers signals late, at its next intercepted call, which may be the
+// block before the output's creation) would otherwise return, and the
+// signal would end the process once unblocked, past its clean-up.
 void on_interrupt(int signal_number) {
     if (output_active != 0) (void)file_remove_if_same(output_path, output_identity);
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    end_by_signal(signal_number);
 }
 
 std::atomic<int>* stop_flag = nullptr;
