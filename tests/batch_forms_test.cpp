@@ -260,12 +260,7 @@ TEST(BatchForms, TheStatusLineOnATerminal) {
         exec_program(
             {TAVREL_BATCH_PATH, "-j", "1", "slow1.tga", "a.tga", "slow2.tga", "short.tga"});
     }
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(master);
+    std::string text = read_to_end_and_close(master);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << text;

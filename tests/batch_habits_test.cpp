@@ -308,12 +308,7 @@ TEST(BatchHabits, NamesFromAList) {
     }
     close(errors[1]);
     close(list);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(errors[0], buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(errors[0]);
+    std::string text = read_to_end_and_close(errors[0]);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;

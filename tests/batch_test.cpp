@@ -384,12 +384,7 @@ TEST(Batch, AnInterruptMidWay) {
     }
     EXPECT_TRUE(file_exists(dir.file("in/slow.eps")));
     kill(child, SIGINT);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(errors[0], buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(errors[0]);
+    std::string text = read_to_end_and_close(errors[0]);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
@@ -459,12 +454,7 @@ TEST(Batch, StandardOutputIsNeverWritten) {
             exec_program(arguments);
         }
         close(errors[1]);
-        std::string text;
-        char buffer[4096];
-        for (ssize_t got; (got = read(errors[0], buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        close(errors[0]);
+        std::string text = read_to_end_and_close(errors[0]);
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status)) << c.what;
@@ -515,12 +505,7 @@ TEST(Batch, AStatusLineOnATerminal) {
             if (quiet) arguments.push_back("-q");
             exec_program(arguments);
         }
-        std::string text;
-        char buffer[4096];
-        for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        close(master);
+        std::string text = read_to_end_and_close(master);
         int status = 0;
         waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;

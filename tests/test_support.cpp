@@ -155,6 +155,16 @@ Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green, 
 }
 
 #ifndef _WIN32
+std::string read_to_end_and_close(int descriptor) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(descriptor, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(descriptor);
+    return text;
+}
+
 void exec_program(std::vector<std::string> arguments) {
 #ifdef TAVREL_EMULATOR
     // The build's own programs are for another processor: run them through

@@ -124,6 +124,9 @@ struct RunResult {
 // pipe is full); returns the child's process id, or -1.
 int start_with_piped_console(const std::string& cwd, const std::vector<std::string>& arguments,
                              int* console);
+// Everything read from descriptor until its end (or a failed read), then
+// the descriptor closed: a child's pipe or pseudo-terminal.
+std::string read_to_end_and_close(int descriptor);
 #endif
 // "threadsafe" (a fresh process) where the tests can re-execute themselves;
 // under an emulator, "fast" (a fork: ctest runs each test in a process of
