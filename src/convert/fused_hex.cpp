@@ -279,52 +279,81 @@ __attribute__((target("avx2"))) char* lines_avx2(const std::uint8_t* in, std::in
     return out;
 }
 
-// For each of a line's 96 digits, the stored byte whose half it shows:
-// DIGIT_SOURCE[bytes - 3][digit].
-struct DigitSource {
-    alignas(64) std::int8_t index[2][128];
-    constexpr DigitSource() : index() {
-        for (int b = 0; b < 2; ++b) {
-            for (int digit = 0; digit < 96; ++digit) {
-                index[b][digit] = static_cast<std::int8_t>(stored_index(b + 3, digit / 2));
-            }
+// Where the AVX-512 path finds each digit. A line's 96 digits are twelve
+// groups of eight, each the two halves of four red, green, blue bytes.
+// `gather` puts the stored bytes a group needs in the first four bytes of
+// its own 64-bit lane, and `shift` then picks each digit's half from that
+// lane (a multishift: the half's four bits at the bottom of the digit's
+// byte). gather[0] makes a line's first 64 digits, gather[1] the last 32.
+struct DigitPlan {
+    alignas(64) std::uint8_t gather[2][64];
+    alignas(64) std::uint8_t shift[64];
+};
+
+constexpr DigitPlan digit_plan(int bytes) {
+    DigitPlan plan{};
+    for (int k = 0; k < 64; ++k)
+        plan.shift[k] = static_cast<std::uint8_t>(8 * (k % 8 / 2) + (k % 2 == 0 ? 4 : 0));
+    for (int half = 0; half < 2; ++half) {
+        for (int k = 0; k < 64; ++k) {
+            int value = 32 * half + 4 * (k / 8) + k % 8;
+            // Lanes past the line's 48 values give bytes nobody stores.
+            bool used = k % 8 < 4 && value < 48;
+            plan.gather[half][k] = static_cast<std::uint8_t>(used ? stored_index(bytes, value) : 0);
         }
     }
-};
-constexpr DigitSource DIGIT_SOURCE;
+    return plan;
+}
 
-// The digits, once for each 16-byte lane of a register.
+constexpr DigitPlan DIGIT_PLANS[2] = {digit_plan(3), digit_plan(4)};
+
+// The digits, once for each 16-byte lane of a register: a permute by a
+// half's four bits and whatever two bits lie above them finds its digit.
 alignas(64) constexpr char ALPHABET_512[65] =
     "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 
+// The line's end, at the bytes after a line's last 32 digits.
+struct LineEnd {
+    alignas(64) char bytes[64];
+    constexpr LineEnd() : bytes() {
+        bytes[32] = '\r';
+        bytes[33] = '\n';
+    }
+};
+constexpr LineEnd LINE_END;
+
+// The unmasked forms read an undefined register in GCC 12's headers (a
+// warning); every byte, masked, is the same instruction.
+constexpr __mmask64 ALL = ~0ull;
+constexpr __mmask64 LAST_DIGITS = (1ull << 32) - 1;
+constexpr __mmask64 LAST_DIGITS_AND_END = (1ull << 34) - 1;
+
 // Full lines by AVX-512 VBMI: the line's stored bytes in one register (a
-// masked load of exactly its bytes), each digit's byte put in place by one
-// permute, then the high half kept at even digits, the low half at odd
-// ones, and both looked up in the table of digits.
+// masked load of exactly its bytes), gathered and shifted into each digit's
+// byte, and looked up in the table of digits; the last 32 digits are
+// stored with the line's end in one store.
 template <int BYTES>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) char* lines_avx512(
     const std::uint8_t* in, std::int64_t lines, char* out) {
+    const DigitPlan& plan = DIGIT_PLANS[BYTES - 3];
     const __m512i alphabet = _mm512_loadu_si512(static_cast<const void*>(ALPHABET_512));
-    const __m512i low_mask = _mm512_set1_epi8(0x0F);
-    const __mmask64 odd = 0xAAAAAAAAAAAAAAAAull;
+    const __m512i line_end = _mm512_loadu_si512(static_cast<const void*>(LINE_END.bytes));
     const __mmask64 line_bytes = BYTES == 3 ? (1ull << 48) - 1 : ~0ull;
-    const __m512i first_digits =
-        _mm512_loadu_si512(static_cast<const void*>(DIGIT_SOURCE.index[BYTES - 3]));
-    const __m512i last_digits =
-        _mm512_loadu_si512(static_cast<const void*>(DIGIT_SOURCE.index[BYTES - 3] + 64));
+    const __m512i gather_first = _mm512_loadu_si512(static_cast<const void*>(plan.gather[0]));
+    const __m512i gather_last = _mm512_loadu_si512(static_cast<const void*>(plan.gather[1]));
+    const __m512i shift = _mm512_loadu_si512(static_cast<const void*>(plan.shift));
     for (std::int64_t line = 0; line < lines;
          ++line, in += PIXELS_PER_LINE * BYTES, out += HEX_LINE_DIGITS + 2) {
         __m512i stored = _mm512_maskz_loadu_epi8(line_bytes, in);
-        __m512i first = _mm512_maskz_permutexvar_epi8(~0ull, first_digits, stored);
-        __m512i last = _mm512_maskz_permutexvar_epi8(~0ull, last_digits, stored);
-        first = _mm512_mask_blend_epi8(odd, _mm512_and_si512(_mm512_srli_epi16(first, 4), low_mask),
-                                       _mm512_and_si512(first, low_mask));
-        last = _mm512_mask_blend_epi8(odd, _mm512_and_si512(_mm512_srli_epi16(last, 4), low_mask),
-                                      _mm512_and_si512(last, low_mask));
-        _mm512_storeu_si512(static_cast<void*>(out), _mm512_shuffle_epi8(alphabet, first));
-        _mm512_mask_storeu_epi8(out + 64, (1ull << 32) - 1, _mm512_shuffle_epi8(alphabet, last));
-        out[HEX_LINE_DIGITS] = '\r';
-        out[HEX_LINE_DIGITS + 1] = '\n';
+        __m512i first = _mm512_maskz_multishift_epi64_epi8(
+            ALL, shift, _mm512_maskz_permutexvar_epi8(ALL, gather_first, stored));
+        __m512i last = _mm512_maskz_multishift_epi64_epi8(
+            ALL, shift, _mm512_maskz_permutexvar_epi8(ALL, gather_last, stored));
+        _mm512_storeu_si512(static_cast<void*>(out),
+                            _mm512_maskz_permutexvar_epi8(ALL, first, alphabet));
+        _mm512_mask_storeu_epi8(
+            out + 64, LAST_DIGITS_AND_END,
+            _mm512_mask_permutexvar_epi8(line_end, LAST_DIGITS, last, alphabet));
     }
     return out;
 }
@@ -433,10 +462,11 @@ constexpr FiveBitSource FIVE_BIT_SOURCE;
 // register, red and green shifted down word by word and masked, blue masked
 // in another; a two-source permute puts each digit's value in place, 32 is
 // added at low digits, and one permute of the 64-entry table gives the
-// digits.
+// digits; the last 32 with the line's end, in one store.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) char* lines_five_bit_avx512(
     const std::uint8_t* in, std::int64_t lines, char* out) {
     const __m512i table = _mm512_loadu_si512(static_cast<const void*>(FIVE_BIT_TABLE.digit));
+    const __m512i line_end = _mm512_loadu_si512(static_cast<const void*>(LINE_END.bytes));
     const __m512i five_bits = _mm512_set1_epi16(31);
     const __m512i shifts = _mm512_loadu_si512(static_cast<const void*>(FIVE_BIT_SOURCE.shift));
     const __m512i low_digits = _mm512_set1_epi16(0x2000);
@@ -454,12 +484,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) char* lines_five
         __m512i last = _mm512_permutex2var_epi8(red_green, last_sources, blue);
         _mm512_storeu_si512(
             static_cast<void*>(out),
-            _mm512_maskz_permutexvar_epi8(~0ull, _mm512_or_si512(first, low_digits), table));
+            _mm512_maskz_permutexvar_epi8(ALL, _mm512_or_si512(first, low_digits), table));
         _mm512_mask_storeu_epi8(
-            out + 64, (1ull << 32) - 1,
-            _mm512_maskz_permutexvar_epi8(~0ull, _mm512_or_si512(last, low_digits), table));
-        out[HEX_LINE_DIGITS] = '\r';
-        out[HEX_LINE_DIGITS + 1] = '\n';
+            out + 64, LAST_DIGITS_AND_END,
+            _mm512_mask_permutexvar_epi8(line_end, LAST_DIGITS, _mm512_or_si512(last, low_digits),
+                                         table));
     }
     return out;
 }
