@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -381,9 +382,21 @@ void worker(void* context, int index) {
     }
 }
 
+// The buffers that the kernel copies into (stored rows) and out of (text)
+// start on a page: its copies then run 0.5-1% faster on one processor than
+// from the allocator's usual 16-byte alignment. Null when the memory
+// cannot be had; released by memory_release_aligned.
+constexpr std::size_t COPY_ALIGNMENT = 4096;
+
+void* copy_buffer(std::size_t size) {
+    if (size > SIZE_MAX - COPY_ALIGNMENT) return nullptr;
+    std::size_t whole = (size + COPY_ALIGNMENT - 1) / COPY_ALIGNMENT * COPY_ALIGNMENT;
+    return memory_allocate_aligned(COPY_ALIGNMENT, whole == 0 ? COPY_ALIGNMENT : whole);
+}
+
 void release_memory(WorkerMemory* memory, int workers, Slot* slots, int ring) {
     for (int i = 0; i < workers; ++i) {
-        memory_release(memory[i].stored);
+        memory_release_aligned(memory[i].stored);
         memory_release(memory[i].rgb);
         memory_release(memory[i].rows);
         memory_release(memory[i].scratch);
@@ -391,7 +404,7 @@ void release_memory(WorkerMemory* memory, int workers, Slot* slots, int ring) {
         memory[i] = WorkerMemory{};
     }
     for (int i = 0; i < ring; ++i) {
-        memory_release(slots[i].text);
+        memory_release_aligned(slots[i].text);
         slots[i].text = nullptr;
     }
 }
@@ -616,7 +629,7 @@ struct WorkerSizes {
 };
 
 bool prepare_worker(WorkerMemory& own, const WorkerSizes& sizes) {
-    own.stored = static_cast<std::uint8_t*>(memory_allocate(sizes.stored));
+    own.stored = static_cast<std::uint8_t*>(copy_buffer(sizes.stored));
     own.rgb = static_cast<std::uint8_t*>(memory_allocate(sizes.unpacked));
     bool ready = own.stored != nullptr && own.rgb != nullptr;
     if (ready && sizes.rows > 0) {
@@ -647,7 +660,7 @@ int prepare_workers(Shared& shared, WorkerMemory* memory, int wanted, const Work
     }
     shared.ring = ready == 0 ? 0 : shared.caller_encodes ? 1 : ring_for(ready);
     for (int i = 0; i < shared.ring; ++i) {
-        shared.slots[i].text = static_cast<char*>(memory_allocate(sizes.text));
+        shared.slots[i].text = static_cast<char*>(copy_buffer(sizes.text));
         if (shared.slots[i].text == nullptr) {
             release_memory(memory, ready, shared.slots, shared.ring);
             shared.ring = 0;
@@ -882,8 +895,7 @@ RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHo
         own.stored = static_cast<std::size_t>(shared.rows_per_read * sizes.stored);
     }
     if (fused && !caller_encodes && conversion.options.threads == THREADS_CONVERSION_CHOOSES) {
-        shared.ahead_text =
-            static_cast<char*>(memory_allocate(static_cast<std::size_t>(aligned_text)));
+        shared.ahead_text = static_cast<char*>(copy_buffer(static_cast<std::size_t>(aligned_text)));
         shared.ahead_capacity = aligned_text;
         shared.read_ahead = shared.ahead_text != nullptr;
     }
@@ -906,7 +918,7 @@ RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHo
         done = rows_on_workers(shared, ready, conversion, hooks, &result);
     }
     release_memory(memory, ready, shared.slots, shared.ring);
-    memory_release(shared.ahead_text);
+    memory_release_aligned(shared.ahead_text);
     if (!done) result = rows_in_order(conversion, plan, hooks);
     return result;
 }
