@@ -888,9 +888,9 @@ RowsResult hex_rows(Conversion& conversion, const RowPlan& plan, const ConvertHo
     std::int64_t aligned_text =
         (std::max<std::int64_t>(1, WRITE_ALIGN / sizes.row_text) + 2) * sizes.row_text;
     if (caller_encodes) {
-        // One read for each write's rows: a third fewer calls into the
-        // kernel than reads of CHUNK_STORED_MOST, 1-2% of one processor's
-        // time. The stored rows are at most as large as their text.
+        // One read for each write's rows: a third as many reads as in
+        // pieces of CHUNK_STORED_MOST, 1-1.5% of one processor's time. The
+        // stored rows are at most as large as their text.
         shared.rows_per_read = std::max(sizes.per_read, aligned_text / sizes.row_text);
         own.stored = static_cast<std::size_t>(shared.rows_per_read * sizes.stored);
     }
