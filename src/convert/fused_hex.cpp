@@ -93,51 +93,72 @@ struct FiveBitTable {
 }
 
 #if TAVREL_SIMD_SSSE3
-// Shuffle controls that gather a line's 48 red, green, blue bytes from its
-// stored 16-byte pieces: GATHER[bytes - 3][out][piece], -1 for a byte that
-// another piece gives.
+// Where the byte-shuffle paths gather a line's 48 red, green, blue bytes:
+// the 16 of each vector k lie within 23 stored bytes (18 for 3-byte
+// pixels), which two 16-byte loads cover, at start[k] and at
+// start[k] + offset[k] (the window's last 16 bytes, so that no load reads
+// past the line); control[k][load] takes each byte from one of them, -1
+// where the other gives it.
 struct Gather {
-    std::int8_t control[2][3][4][16];
-    constexpr Gather() : control() {
-        for (int b = 0; b < 2; ++b) {
-            for (int m = 0; m < 48; ++m) {
-                int from = stored_index(b + 3, m);
-                for (int piece = 0; piece < 4; ++piece) {
-                    control[b][m / 16][piece][m % 16] =
-                        static_cast<std::int8_t>(from / 16 == piece ? from % 16 : -1);
-                }
-            }
+    int start[3];
+    int offset[3];
+    std::int8_t control[3][2][16];
+};
+
+constexpr Gather gather_for(int bytes) {
+    Gather gather{};
+    for (int k = 0; k < 3; ++k) {
+        int lowest = stored_index(bytes, 16 * k);
+        int highest = lowest;
+        for (int m = 16 * k; m < 16 * k + 16; ++m) {
+            lowest = stored_index(bytes, m) < lowest ? stored_index(bytes, m) : lowest;
+            highest = stored_index(bytes, m) > highest ? stored_index(bytes, m) : highest;
+        }
+        int offset = highest - lowest < 16 ? 0 : highest - lowest - 15;
+        gather.start[k] = lowest;
+        gather.offset[k] = offset;
+        for (int m = 16 * k; m < 16 * k + 16; ++m) {
+            int from = stored_index(bytes, m) - lowest;
+            bool first = from < 16;
+            gather.control[k][0][m % 16] = static_cast<std::int8_t>(first ? from : -1);
+            gather.control[k][1][m % 16] = static_cast<std::int8_t>(first ? -1 : from - offset);
         }
     }
-};
-constexpr Gather GATHER;
+    return gather;
+}
+
+constexpr Gather GATHER[2] = {gather_for(3), gather_for(4)};
+static_assert(GATHER[0].start[2] + GATHER[0].offset[2] + 16 <= 48 &&
+                  GATHER[1].start[2] + GATHER[1].offset[2] + 16 <= 64,
+              "no load past the line's stored bytes");
 
 // Full lines by SSSE3 (and WebAssembly's vector operations): the 48 bytes
-// gathered into three vectors by byte shuffles, then each byte's halves
-// looked up in a 16-entry table of digits and interleaved, high half first.
+// gathered into three vectors, each by shuffles of its two loads, then each
+// byte's halves looked up in a 16-entry table of digits and interleaved,
+// high half first.
 template <int BYTES>
 TAVREL_TARGET_SSSE3 char* lines_ssse3(const std::uint8_t* in, std::int64_t lines, char* out) {
+    const Gather& gather = GATHER[BYTES - 3];
     const __m128i alphabet = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A',
                                            'B', 'C', 'D', 'E', 'F');
     const __m128i low_mask = _mm_set1_epi8(0x0F);
-    __m128i control[3][BYTES];
+    __m128i control[3][2];
     for (int k = 0; k < 3; ++k) {
-        for (int piece = 0; piece < BYTES; ++piece) {
-            control[k][piece] = _mm_loadu_si128(
-                reinterpret_cast<const __m128i*>(GATHER.control[BYTES - 3][k][piece]));
+        for (int load = 0; load < 2; ++load) {
+            control[k][load] =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(gather.control[k][load]));
         }
     }
     for (std::int64_t line = 0; line < lines;
          ++line, in += PIXELS_PER_LINE * BYTES, out += HEX_LINE_DIGITS + 2) {
-        __m128i pieces[BYTES];
-        for (int piece = 0; piece < BYTES; ++piece) {
-            pieces[piece] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * piece));
-        }
         for (int k = 0; k < 3; ++k) {
-            __m128i rgb = _mm_shuffle_epi8(pieces[0], control[k][0]);
-            for (int piece = 1; piece < BYTES; ++piece) {
-                rgb = _mm_or_si128(rgb, _mm_shuffle_epi8(pieces[piece], control[k][piece]));
-            }
+            const std::uint8_t* window = in + gather.start[k];
+            __m128i rgb = _mm_or_si128(
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window)),
+                                 control[k][0]),
+                _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + gather.offset[k])),
+                    control[k][1]));
             __m128i high =
                 _mm_shuffle_epi8(alphabet, _mm_and_si128(_mm_srli_epi16(rgb, 4), low_mask));
             __m128i low = _mm_shuffle_epi8(alphabet, _mm_and_si128(rgb, low_mask));
@@ -224,39 +245,46 @@ TAVREL_TARGET_SSSE3 char* lines_five_bit_ssse3(const std::uint8_t* in, std::int6
 
 #if TAVREL_SIMD_X86
 
-// Full lines by AVX2: the 48 bytes gathered into three vectors by byte
-// shuffles, then each byte's halves looked up in a 16-entry table of digits
-// and interleaved, high half first.
+// Full lines by AVX2: the 48 bytes gathered as the SSSE3 path does, the
+// first two vectors in one register's lanes, then each byte's halves looked
+// up in a 16-entry table of digits and interleaved, high half first.
 template <int BYTES>
 __attribute__((target("avx2"))) char* lines_avx2(const std::uint8_t* in, std::int64_t lines,
                                                  char* out) {
+    const Gather& gather = GATHER[BYTES - 3];
     const __m256i alphabet = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A',
                                               'B', 'C', 'D', 'E', 'F', '0', '1', '2', '3', '4', '5',
                                               '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F');
     const __m256i low_mask = _mm256_set1_epi8(0x0F);
     const __m128i alphabet16 = _mm256_castsi256_si128(alphabet);
     const __m128i low_mask16 = _mm256_castsi256_si128(low_mask);
-    __m128i control[3][BYTES];
-    for (int k = 0; k < 3; ++k) {
-        for (int piece = 0; piece < BYTES; ++piece) {
-            control[k][piece] = _mm_loadu_si128(
-                reinterpret_cast<const __m128i*>(GATHER.control[BYTES - 3][k][piece]));
-        }
+    // Vectors 0 and 1 in the two lanes of one register, vector 2 alone.
+    __m256i pair_control[2];
+    for (int load = 0; load < 2; ++load) {
+        pair_control[load] =
+            _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(gather.control[1][load]),
+                                reinterpret_cast<const __m128i*>(gather.control[0][load]));
     }
+    const __m128i tail_control[2] = {
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(gather.control[2][0])),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(gather.control[2][1]))};
     for (std::int64_t line = 0; line < lines;
          ++line, in += PIXELS_PER_LINE * BYTES, out += HEX_LINE_DIGITS + 2) {
-        __m128i pieces[BYTES];
-        for (int piece = 0; piece < BYTES; ++piece) {
-            pieces[piece] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * piece));
-        }
-        __m128i rgb[3];
-        for (int k = 0; k < 3; ++k) {
-            rgb[k] = _mm_shuffle_epi8(pieces[0], control[k][0]);
-            for (int piece = 1; piece < BYTES; ++piece) {
-                rgb[k] = _mm_or_si128(rgb[k], _mm_shuffle_epi8(pieces[piece], control[k][piece]));
-            }
-        }
-        __m256i pair = _mm256_inserti128_si256(_mm256_castsi128_si256(rgb[0]), rgb[1], 1);
+        __m256i pair_first =
+            _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in + gather.start[1]),
+                                reinterpret_cast<const __m128i*>(in + gather.start[0]));
+        __m256i pair_second = _mm256_loadu2_m128i(
+            reinterpret_cast<const __m128i*>(in + gather.start[1] + gather.offset[1]),
+            reinterpret_cast<const __m128i*>(in + gather.start[0] + gather.offset[0]));
+        __m256i pair = _mm256_or_si256(_mm256_shuffle_epi8(pair_first, pair_control[0]),
+                                       _mm256_shuffle_epi8(pair_second, pair_control[1]));
+        const std::uint8_t* window = in + gather.start[2];
+        __m128i tail = _mm_or_si128(
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window)),
+                             tail_control[0]),
+            _mm_shuffle_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + gather.offset[2])),
+                tail_control[1]));
         __m256i high =
             _mm256_shuffle_epi8(alphabet, _mm256_and_si256(_mm256_srli_epi16(pair, 4), low_mask));
         __m256i low = _mm256_shuffle_epi8(alphabet, _mm256_and_si256(pair, low_mask));
@@ -267,8 +295,8 @@ __attribute__((target("avx2"))) char* lines_avx2(const std::uint8_t* in, std::in
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
                             _mm256_permute2x128_si256(first, second, 0x31));
         __m128i tail_high =
-            _mm_shuffle_epi8(alphabet16, _mm_and_si128(_mm_srli_epi16(rgb[2], 4), low_mask16));
-        __m128i tail_low = _mm_shuffle_epi8(alphabet16, _mm_and_si128(rgb[2], low_mask16));
+            _mm_shuffle_epi8(alphabet16, _mm_and_si128(_mm_srli_epi16(tail, 4), low_mask16));
+        __m128i tail_low = _mm_shuffle_epi8(alphabet16, _mm_and_si128(tail, low_mask16));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64),
                          _mm_unpacklo_epi8(tail_high, tail_low));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 80),
