@@ -50,13 +50,34 @@ void stored_order_note(const Conversion& conversion) {
                                  "tavrel-batch --origin paints it unmirrored");
 }
 
+// "\rLine N " on the console for a row, spelt here: a formatted write for
+// each row cost a large image 2% of its time on one processor.
+void report_row(std::int32_t row) {
+    char text[24] = "\rLine ";
+    char* end = text + 6;
+    std::uint32_t value = static_cast<std::uint32_t>(row);
+    if (row < 0) {
+        *end++ = '-';
+        value = 0u - value;
+    }
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) *end++ = digits[--count];
+    *end++ = ' ';
+    (void)text_write_bytes(console(), text, static_cast<std::size_t>(end - text));
+}
+
 // The hooks of the program's conversion: the interrupt clean-up knows the
 // output from its creation on, and the console counts the rows.
 ConvertHooks program_hooks() {
     ConvertHooks hooks;
     hooks.creating = [](void*) { interrupts_creating(); };
     hooks.created = [](void*, const Conversion& conversion) { interrupts_created(conversion); };
-    hooks.row = [](void*, std::int32_t row) { (void)text_printf(console(), "\rLine %d ", row); };
+    hooks.row = [](void*, std::int32_t row) { report_row(row); };
     hooks.rows_done = [](void*) { (void)text_printf(console(), "\n"); };
     return hooks;
 }
