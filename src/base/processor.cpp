@@ -463,8 +463,12 @@ int affinity_count() {
 int processor_count() {
     int count = affinity_count();
 #if defined(__linux__)
-    int quota = processor_quota_under("");
-    if (quota > 0 && quota < count) count = quota;
+    // A quota counts at least one processor: with one, the group files
+    // (five opened and read) could not change the answer.
+    if (count > 1) {
+        int quota = processor_quota_under("");
+        if (quota > 0 && quota < count) count = quota;
+    }
 #endif
     return count;
 }
