@@ -1,7 +1,7 @@
 // The least any converter of this image must do: read the input file and
 // write as many bytes as the conversion's output, nothing computed.
 //
-//   floor INPUT OUTPUT BYTES READ_SIZE WRITE_SIZE RESERVE
+//   floor INPUT OUTPUT BYTES READ_SIZE WRITE_SIZE RESERVE [FRESH]
 //
 // Reads INPUT whole in reads of READ_SIZE bytes, then creates OUTPUT and
 // writes BYTES bytes in writes of WRITE_SIZE (from one buffer, filled once),
@@ -9,6 +9,9 @@
 // space reserved in 8 MiB steps ahead of the writes when it is 2, as the
 // conversion reserves its raster (fallocate, keeping the size). The bench
 // runs it with the sizes that are fastest on the machine, beside tavrel.
+// With FRESH 1 the buffer is filled again before each write, as a converter's
+// text is new for each write: a yardstick for where one processor's time
+// goes, not one of the bench's floors.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,14 +21,16 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: floor INPUT OUTPUT BYTES READ_SIZE WRITE_SIZE RESERVE\n");
+    if (argc != 7 && argc != 8) {
+        std::fprintf(stderr,
+                     "usage: floor INPUT OUTPUT BYTES READ_SIZE WRITE_SIZE RESERVE [FRESH]\n");
         return 2;
     }
     long long bytes = std::atoll(argv[3]);
     std::size_t read_size = static_cast<std::size_t>(std::atoll(argv[4]));
     std::size_t write_size = static_cast<std::size_t>(std::atoll(argv[5]));
     int reserve = std::atoi(argv[6]);
+    bool fresh = argc == 8 && std::atoi(argv[7]) == 1;
     std::vector<char> buffer(read_size > write_size ? read_size : write_size, 'A');
     int in = open(argv[1], O_RDONLY);
     if (in < 0) return 1;
@@ -57,6 +62,7 @@ int main(int argc, char** argv) {
         std::size_t part = bytes - done < static_cast<long long>(write_size)
                                ? static_cast<std::size_t>(bytes - done)
                                : write_size;
+        if (fresh) std::memset(buffer.data(), 'A', part);
         ssize_t wrote = write(out, buffer.data(), part);
         if (wrote <= 0) return 1;
         done += wrote;
