@@ -8,6 +8,7 @@
 #include <tavrel/frontend/console.h>
 #include <tavrel/program/image_name.h>
 #include <tavrel/program/interrupts.h>
+#include <tavrel/text/text_format.h>
 
 namespace tavrel {
 
@@ -54,21 +55,9 @@ void stored_order_note(const Conversion& conversion) {
 // each row cost a large image 2% of its time on one processor.
 void report_row(std::int32_t row) {
     char text[24] = "\rLine ";
-    char* end = text + 6;
-    std::uint32_t value = static_cast<std::uint32_t>(row);
-    if (row < 0) {
-        *end++ = '-';
-        value = 0u - value;
-    }
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) *end++ = digits[--count];
-    *end++ = ' ';
-    (void)text_write_bytes(console(), text, static_cast<std::size_t>(end - text));
+    std::size_t size = 6 + format_int(row, text + 6);
+    text[size++] = ' ';
+    (void)text_write_bytes(console(), text, size);
 }
 
 // The hooks of the program's conversion: the interrupt clean-up knows the

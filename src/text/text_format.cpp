@@ -5,9 +5,6 @@
 
 namespace tavrel {
 
-namespace {
-
-// Writes at most 11 characters.
 std::size_t format_int(int value, char* out) {
     char digits[12];
     std::size_t count = 0;
@@ -23,8 +20,6 @@ std::size_t format_int(int value, char* out) {
     while (count > 0) out[length++] = digits[--count];
     return length;
 }
-
-}  // namespace
 
 int format_text(const FormatOutput& out, const char* format, va_list arguments) {
     int characters = 0;

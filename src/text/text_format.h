@@ -22,4 +22,8 @@ struct FormatOutput {
 // before it have been handed out).
 int format_text(const FormatOutput& out, const char* format, va_list arguments);
 
+// %d's text: value in decimal at out (at most 11 characters, no terminating
+// zero); returns the characters written.
+std::size_t format_int(int value, char* out);
+
 }  // namespace tavrel
