@@ -281,8 +281,16 @@ RunResult run_program(const std::vector<std::string>& arguments, const std::stri
         PROCESS_INFORMATION process{};
         std::wstring directory = wide(cwd);
         std::wstring program = wide(arguments[0]);
-        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           directory.c_str(), &startup, &process)) {
+        // Under wine a start now and then fails before the program runs
+        // (wine cannot set up the new process's memory); such a start is
+        // made again, twice at most. A program that runs is never run twice.
+        BOOL started = FALSE;
+        for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+            if (attempt > 0) Sleep(100);
+            started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                     nullptr, directory.c_str(), &startup, &process);
+        }
+        if (started) {
             WaitForSingleObject(process.hProcess, INFINITE);
             DWORD code = 0;
             GetExitCodeProcess(process.hProcess, &code);
