@@ -11,6 +11,7 @@
 
 #include <tavrel/convert/convert.h>
 #include <tavrel/eps/eps_writer.h>
+#include <tavrel/text/text_stream.h>
 
 #include "test_seams.h"
 #include "test_support.h"
@@ -409,6 +410,43 @@ TEST(ConvertThreads, FailuresAndStopsAreThoseOfOneThread) {
         ASSERT_FALSE(threaded.rows.empty());
         EXPECT_EQ(threaded.rows.back(), -1) << "rows_done comes last";
     }
+}
+
+// An image whose rows are all in its file has its body's disk space
+// reserved before the first write, whatever the threads; one whose header
+// declares rows the file lacks gets a step ahead of the writes, no more.
+TEST(ConvertThreads, TheBodyIsReservedWholeOnlyWhenTheFileHoldsItsRows) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows reserves no disk space ahead of the writes";
+#else
+    TempDir dir;
+    std::string input = dir.file("in.tga");
+    std::string output = dir.file("out.eps");
+    constexpr std::int32_t WIDTH = 2048, HEIGHT = 1400;  // a body of two steps and more
+    const std::int64_t body = eps_hex_text_size(std::int64_t{WIDTH} * 3) * HEIGHT;
+    ASSERT_GT(body, 2 * TEXT_RESERVE_STEP);
+    Bytes whole = busy_image(WIDTH, HEIGHT, 24).build();
+    for (bool cut : {false, true}) {
+        std::size_t kept = whole.size() - (cut ? std::size_t{WIDTH} * 3 * (HEIGHT / 2) : 0);
+        write_file(input, Bytes(whole.begin(), whole.begin() + static_cast<long>(kept)));
+        for (int threads : {0, 1, 4}) {
+            std::string what = (cut ? "cut, " : "whole, ") + std::to_string(threads);
+            FileFaults installed(SinkFaults{});
+            Outcome outcome = convert_with(threads, input, output, false);
+            if (!cut) {
+                ASSERT_EQ(outcome.status, CONVERT_OK) << what;
+                if (installed.record.reserved_before_writes == 0) {
+                    GTEST_SKIP() << "the file system here reserves no space";
+                }
+                EXPECT_EQ(installed.record.reserved_before_writes, body) << what;
+            } else {
+                EXPECT_EQ(outcome.status, CONVERT_FAILED) << what;
+                EXPECT_EQ(outcome.reason, "the image data ends early") << what;
+                EXPECT_EQ(installed.record.reserved_before_writes, TEXT_RESERVE_STEP) << what;
+            }
+        }
+    }
+#endif
 }
 
 // Each allocation of a conversion with worker threads fails in turn (a

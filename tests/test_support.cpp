@@ -498,7 +498,9 @@ int faulty_reserve(void* context, std::int64_t from, std::int64_t length) {
         from + length > stage.faults.hole_from) {
         return 0;  // space the hole will not need
     }
-    return stage.inner.reserve(stage.inner.context, from, length);
+    int result = stage.inner.reserve(stage.inner.context, from, length);
+    if (result == 0 && stage.record->writes == 0) stage.record->reserved_before_writes += length;
+    return result;
 }
 
 int faulty_close(void* context) {

@@ -196,6 +196,7 @@ struct SinkRecord {
     std::int64_t bytes = 0;         // bytes passed on to the inner sink
     bool buffer_changed = false;    // a write's bytes changed while it was written
     bool closed = false;
+    std::int64_t reserved_before_writes = 0;  // disk space the file granted before the first write
 };
 // A stage over inner: closes inner when it closes.
 TextSink faulty_sink(const TextSink& inner, const SinkFaults& faults, SinkRecord* record);

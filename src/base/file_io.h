@@ -39,6 +39,9 @@ bool file_seek(int fd, std::int64_t position);
 // True for a file that can go back to an earlier position: a regular file
 // or a disk, not a pipe, a FIFO or a character device.
 bool file_can_seek(int fd);
+// The size in bytes of the regular file fd is open on; -1 for anything else
+// (a pipe, a device) or when the system cannot say.
+std::int64_t file_size(int fd);
 // Reserves disk space for length bytes from `from`, the size unchanged;
 // false where the system does not offer it.
 bool file_reserve(int fd, std::int64_t from, std::int64_t length);

@@ -84,6 +84,12 @@ bool file_can_seek(int fd) {
     return ::lseek(fd, 0, SEEK_CUR) >= 0;
 }
 
+std::int64_t file_size(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
 bool file_reserve(int fd, std::int64_t from, std::int64_t length) {
 #ifdef TAVREL_HAVE_FALLOCATE
     // KEEP_SIZE: the space lies past the end until the writes reach it.

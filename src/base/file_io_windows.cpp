@@ -117,6 +117,16 @@ bool file_can_seek(int fd) {
     return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
 }
 
+std::int64_t file_size(int fd) {
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    LARGE_INTEGER size;
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileSizeEx(handle, &size)) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(size.QuadPart);
+}
+
 bool file_reserve(int, std::int64_t, std::int64_t) {
     return false;  // not offered: the writes find their space
 }

@@ -10,6 +10,8 @@
 #include <tavrel/convert/convert.h>
 #include <tavrel/convert/convert_rows.h>
 #include <tavrel/eps/eps_compact.h>
+#include <tavrel/image/image_reader.h>
+#include <tavrel/text/text_stream.h>
 
 namespace tavrel {
 
@@ -376,6 +378,11 @@ ConvertStatus convert_range(Conversion& conversion, const char* output_name,
                             : eps_begin_image(writer, plan.columns, plan.rows,
                                               plan.components == 3 ? 1 : 0)) != STATUS_OK) {
         return output_failed(conversion, output_name);
+    }
+    // With every row in the input, the body is written whole or the output
+    // removed: its disk space is reserved before its first byte.
+    if (conversion.output.known && image_rows_in_file(conversion.reader)) {
+        text_reserve_expected(writer.stream);
     }
     return finish_rows(conversion, output_name, detail::convert_rows(conversion, plan, hooks));
 }

@@ -911,6 +911,14 @@ bool image_can_read_rows_at(const ImageReader& reader) {
     return !reader.run_length && input_can_read_at(reader.file);
 }
 
+bool image_rows_in_file(const ImageReader& reader) {
+    if (!image_can_read_rows_at(reader)) return false;
+    std::int64_t size = input_size(reader.file);
+    // Under 2^35 (65,535 rows of at most 65,535 pixels of 4 bytes).
+    std::uint64_t end = reader.data_offset + std::uint64_t{reader.height} * reader.row_bytes;
+    return size >= 0 && end <= static_cast<std::uint64_t>(size);
+}
+
 std::int64_t image_read_rows_at(const ImageReader& reader, std::int32_t row, std::int32_t rows,
                                 std::uint8_t* raw) {
     // Run-length rows lie nowhere that can be computed. (A pipe fails the

@@ -266,6 +266,10 @@ Status image_read_stored_row(ImageReader& reader, std::int32_t first_column,
 // True when the input takes reads at positions (a file, not a pipe) and its
 // rows lie at fixed places (not run-length coded).
 bool image_can_read_rows_at(const ImageReader& reader);
+// True when every stored row lies in the file: rows at fixed places, in a
+// regular file at least as long as the header says. Its rows then all
+// arrive unless a read fails.
+bool image_rows_in_file(const ImageReader& reader);
 // Reads `rows` whole stored rows from row `row` on (rows * row_bytes bytes)
 // into raw: the bytes that arrived, fewer when the file ends early, or -1
 // when the read fails or the request lies outside the image (errno EINVAL).

@@ -171,6 +171,10 @@ Status input_move(InputFile& file, std::int64_t distance) {
     return skip_forward(file, target);
 }
 
+std::int64_t input_size(const InputFile& file) {
+    return file.descriptor >= 0 ? file_size(file.descriptor) : -1;
+}
+
 bool input_can_read_at(const InputFile& file) {
     return file.descriptor >= 0 && file_can_seek(file.descriptor);
 }

@@ -68,6 +68,9 @@ std::uint64_t input_position(const InputFile& file);
 // moves back only within the buffer, and forward by reading: one that ends
 // before the target is left at its end.
 Status input_move(InputFile& file, std::int64_t distance);
+// The file's size in bytes when it is a regular file; -1 for a pipe, a
+// device or a closed file.
+std::int64_t input_size(const InputFile& file);
 // Reads at positions, for several threads at once: up to size bytes at
 // `position` into data, the position and buffer of the file untouched. The
 // count that arrived (less only at the end of the file), or -1 with errno

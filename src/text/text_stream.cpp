@@ -238,6 +238,15 @@ void text_expect(TextStream& stream, std::int64_t size) {
     reserve_ahead(stream);
 }
 
+void text_reserve_expected(TextStream& stream) {
+    if (!writable(stream) || stream.sink.reserve == nullptr) return;
+    std::int64_t from = stream.reserved_end;
+    if (from >= stream.expected_end) return;
+    if (stream.sink.reserve(stream.sink.context, from, stream.expected_end - from) == 0) {
+        stream.reserved_end = stream.expected_end;
+    }
+}
+
 bool text_can_seek(const TextStream& stream) {
     return stream.open && stream.sink.seek != nullptr;
 }

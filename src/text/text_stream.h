@@ -91,6 +91,13 @@ Status text_commit(TextStream& stream, std::size_t size);
 constexpr std::int64_t TEXT_RESERVE_STEP = 8 * 1024 * 1024;
 constexpr std::size_t TEXT_WIDE_BUFFER_SIZE = 1024 * 1024;
 void text_expect(TextStream& stream, std::int64_t size);
+// For a caller that knows every byte text_expect announced will be written,
+// or the file removed (a conversion whose rows are all in its input): the
+// rest of that space reserved at once, before the writes that fill it. A
+// reservation made between writes costs them more than the call itself
+// (1-2% of one processor's time for a 4096 x 4096 image). Where the sink
+// refuses, the steps go on as before.
+void text_reserve_expected(TextStream& stream);
 
 // STATUS_OK while the stream is open and no write has failed, else
 // STATUS_IO_FAILED: what the next write would meet.
