@@ -3,6 +3,7 @@
 // memory.cpp, threads_start.cpp and file_sink.cpp are never taken from its archives.
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #if defined(_WIN32)
@@ -111,6 +112,15 @@ void memory_release_aligned(void* block) {
     std::free(block);
 }
 #endif
+
+// Aligned as the library's, without its advice for huge pages: which pages
+// back the block is no test's concern.
+void* memory_allocate_large_pages(std::size_t size) {
+    constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
+    if (size > SIZE_MAX - LARGE_PAGE) return nullptr;
+    std::size_t whole = size == 0 ? LARGE_PAGE : (size + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
+    return memory_allocate_aligned(LARGE_PAGE, whole);
+}
 
 bool thread_start_allowed() {
     int left = threads_left.load();
