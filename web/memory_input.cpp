@@ -87,6 +87,11 @@ bool file_can_seek(int fd) {
     return input_of(fd) != nullptr;
 }
 
+std::int64_t file_size(int fd) {
+    web::MemoryInput* input = input_of(fd);
+    return input == nullptr ? -1 : static_cast<std::int64_t>(input->size);
+}
+
 bool file_reserve(int, std::int64_t, std::int64_t) {
     errno = EOPNOTSUPP;
     return false;
