@@ -390,10 +390,16 @@ void worker(void* context, int index) {
 // cannot be had; released by memory_release_aligned.
 constexpr std::size_t COPY_ALIGNMENT = 4096;
 
-void* copy_buffer(std::size_t size) {
-    if (size > SIZE_MAX - COPY_ALIGNMENT) return nullptr;
+// size in whole pages, at least one; 0 when that does not fit a size_t.
+std::size_t copy_size(std::size_t size) {
+    if (size > SIZE_MAX - COPY_ALIGNMENT) return 0;
     std::size_t whole = (size + COPY_ALIGNMENT - 1) / COPY_ALIGNMENT * COPY_ALIGNMENT;
-    return memory_allocate_aligned(COPY_ALIGNMENT, whole == 0 ? COPY_ALIGNMENT : whole);
+    return whole == 0 ? COPY_ALIGNMENT : whole;
+}
+
+void* copy_buffer(std::size_t size) {
+    std::size_t whole = copy_size(size);
+    return whole == 0 ? nullptr : memory_allocate_aligned(COPY_ALIGNMENT, whole);
 }
 
 void release_memory(WorkerMemory* memory, int workers, Slot* slots, int ring) {
@@ -676,9 +682,9 @@ int prepare_workers(Shared& shared, WorkerMemory* memory, int wanted, const Work
 // block that may have large pages (memory.h), 1% of one processor's time
 // for a 4096 x 4096 image; false, nothing held, without the memory.
 bool prepare_caller(Shared& shared, WorkerMemory& own, const WorkerSizes& sizes) {
-    std::size_t text = (sizes.text + COPY_ALIGNMENT - 1) / COPY_ALIGNMENT * COPY_ALIGNMENT;
-    std::size_t stored = (sizes.stored + COPY_ALIGNMENT - 1) / COPY_ALIGNMENT * COPY_ALIGNMENT;
-    if (text < sizes.text || stored < sizes.stored || text > SIZE_MAX - stored) return false;
+    std::size_t text = copy_size(sizes.text);
+    std::size_t stored = copy_size(sizes.stored);
+    if (text == 0 || stored == 0 || text > SIZE_MAX - stored) return false;
     shared.caller_block = memory_allocate_large_pages(text + stored);
     own.rgb = static_cast<std::uint8_t*>(memory_allocate(sizes.unpacked));
     if (shared.caller_block == nullptr || own.rgb == nullptr) {
