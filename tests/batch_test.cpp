@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -550,3 +551,64 @@ TEST(Batch, ATreeDeeperThanTheClassicPathLimit) {
     // The same picture; only the title's name differs.
     EXPECT_EQ(one.substr(one.find("%%Creator")), bytes.substr(bytes.find("%%Creator")));
 }
+
+#if defined(__linux__) && !defined(TAVREL_EMULATOR)
+// The system calls a small image costs tavrel-batch, counted by strace over
+// folders of 20 and 40 images (the difference is 20 images' own): the six
+// that any converter makes (the input opened, read and closed; the output
+// created, written and closed) and three questions about the output's name
+// (whether it is standard output, whether it is a link, and the created
+// file's identity). More is a call nobody needs, as a small file's
+// questions about reserving a body it will not have were.
+TEST(Batch, ASmallImageCostsNoSystemCallItsConversionDoesNotNeed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime makes system calls of its own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's runtime makes system calls of its own";
+#endif
+#endif
+    TempDir probe;
+    RunResult traced =
+        run_program({"strace", "-f", "-qq", "-o", "/dev/null", "true"}, probe.path());
+    if (traced.exit_status != 0) {
+        GTEST_SKIP() << "strace cannot trace here (not installed, or no ptrace): " << traced.errors;
+    }
+    std::string one_image;  // the calls of one image, to show
+    auto calls_for = [&](int images) {
+        TempDir folder;
+        TempDir logs;
+        TgaFixture image = rgb_image(64, 64);
+        for (int i = 0; i < images; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "i%03d.tga", i);
+            write_file(folder.file(name), image.build());
+        }
+        std::string log = logs.file("calls");
+        RunResult run = run_program(
+            {"strace", "-f", "-qq", "-o", log, TAVREL_BATCH_PATH, "-q", "-j1", "."}, folder.path());
+        EXPECT_EQ(run.exit_status, 0) << run.errors;
+        // One line a call; a call that another thread's interrupts cut in
+        // two has a second line, "<... resumed>".
+        long calls = 0;
+        std::string text = read_file(log);
+        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(at, end - at);
+            if (line.find("resumed>") == std::string::npos) ++calls;
+        }
+        std::size_t from = text.find("\"./i005.eps\"");
+        std::size_t to = text.find("\"./i006.eps\"");
+        if (from != std::string::npos && to != std::string::npos) {
+            from = text.rfind('\n', from) + 1;
+            one_image = text.substr(from, text.rfind('\n', to) + 1 - from);
+        }
+        return calls;
+    };
+    long twenty = calls_for(20);
+    long forty = calls_for(40);
+    EXPECT_EQ((forty - twenty) % 20, 0) << "an image's calls vary:\n" << one_image;
+    EXPECT_LE((forty - twenty) / 20, 9) << "the calls of one image:\n" << one_image;
+}
+#endif

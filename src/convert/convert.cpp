@@ -380,8 +380,11 @@ ConvertStatus convert_range(Conversion& conversion, const char* output_name,
         return output_failed(conversion, output_name);
     }
     // With every row in the input, the body is written whole or the output
-    // removed: its disk space is reserved before its first byte.
-    if (conversion.output.known && image_rows_in_file(conversion.reader)) {
+    // removed: its disk space is reserved before its first byte. (Asked
+    // only of a body longer than the first step: the question costs a
+    // small file three system calls.)
+    if (conversion.output.known && text_expects_unreserved(writer.stream) &&
+        image_rows_in_file(conversion.reader)) {
         text_reserve_expected(writer.stream);
     }
     return finish_rows(conversion, output_name, detail::convert_rows(conversion, plan, hooks));

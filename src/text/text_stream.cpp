@@ -247,6 +247,11 @@ void text_reserve_expected(TextStream& stream) {
     }
 }
 
+bool text_expects_unreserved(const TextStream& stream) {
+    return writable(stream) && stream.sink.reserve != nullptr &&
+           stream.reserved_end < stream.expected_end;
+}
+
 bool text_can_seek(const TextStream& stream) {
     return stream.open && stream.sink.seek != nullptr;
 }

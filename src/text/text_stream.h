@@ -98,6 +98,10 @@ void text_expect(TextStream& stream, std::int64_t size);
 // (1-2% of one processor's time for a 4096 x 4096 image). Where the sink
 // refuses, the steps go on as before.
 void text_reserve_expected(TextStream& stream);
+// Whether text_reserve_expected has anything left to reserve: false for a
+// body that one step (or none) already covers, so that a caller can skip
+// the questions that decide it (a small file's three system calls).
+bool text_expects_unreserved(const TextStream& stream);
 
 // STATUS_OK while the stream is open and no write has failed, else
 // STATUS_IO_FAILED: what the next write would meet.
