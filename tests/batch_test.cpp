@@ -588,8 +588,8 @@ TEST(Batch, ASmallImageCostsNoSystemCallItsConversionDoesNotNeed) {
         RunResult run = run_program(
             {"strace", "-f", "-qq", "-o", log, TAVREL_BATCH_PATH, "-q", "-j1", "."}, folder.path());
         EXPECT_EQ(run.exit_status, 0) << run.errors;
-        // One line a call; a call that another thread's interrupts cut in
-        // two has a second line, "<... resumed>".
+        // One line a call; a call that another thread's calls came between
+        // has a second line, "<... resumed>".
         long calls = 0;
         std::string text = read_file(log);
         for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
