@@ -561,13 +561,7 @@ TEST(Batch, ATreeDeeperThanTheClassicPathLimit) {
 // file's identity). More is a call nobody needs, as a small file's
 // questions about reserving a body it will not have were.
 TEST(Batch, ASmallImageCostsNoSystemCallItsConversionDoesNotNeed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's runtime makes system calls of its own";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "a sanitizer's runtime makes system calls of its own";
-#endif
-#endif
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer's runtime makes system calls of its own";
     TempDir probe;
     RunResult traced =
         run_program({"strace", "-f", "-qq", "-o", "/dev/null", "true"}, probe.path());

@@ -325,25 +325,6 @@ TEST_F(CompactRender, WorkersPaintAsTheDefaultForm) {
     }
 }
 
-// A sanitizer's own memory (shadow, a history per thread) is in a sanitized
-// build's figures, and an emulator's in those of a run under it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
-#ifdef TAVREL_EMULATOR
-constexpr bool EMULATED = true;
-#else
-constexpr bool EMULATED = false;
-#endif
-
 // Each compact level on one thread and on five (four workers): no run
 // passes 4 MiB plus 1 MiB for each of its threads, and a four times taller
 // image takes no more (but for whole batches of pages that Linux counts

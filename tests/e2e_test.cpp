@@ -459,25 +459,6 @@ TEST(ConversionEndToEnd, AnImageFromANamedPipe) {
 #endif
 }
 
-// A sanitizer's own memory (shadow, a history per thread) is in a sanitized
-// build's figures, and an emulator's in those of a run under it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
-#ifdef TAVREL_EMULATOR
-constexpr bool EMULATED = true;
-#else
-constexpr bool EMULATED = false;
-#endif
-
 // The peak figure is inexact by design: Linux counts a process's resident
 // pages on each processor and folds them into the total in batches of
 // max(32, 2 x processors online) pages, so each processor the process ran on

@@ -21,6 +21,26 @@ using namespace tavrel;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A sanitizer's runtime (its shadow memory, a history per thread, system
+// calls of its own) is in a sanitized build's figures, and an emulator's in
+// those of a run under it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+#ifdef TAVREL_EMULATOR
+constexpr bool EMULATED = true;
+#else
+constexpr bool EMULATED = false;
+#endif
+
 // The console's first two lines, as every run of tavrel writes them.
 inline const std::string BANNER =
     "\r\nVeltra/16/32 PIX to Color EPSF conversion utility"
