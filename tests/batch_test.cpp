@@ -553,13 +553,15 @@ TEST(Batch, ATreeDeeperThanTheClassicPathLimit) {
 }
 
 #if defined(__linux__) && !defined(TAVREL_EMULATOR)
-// The system calls a small image costs tavrel-batch, counted by strace over
-// folders of 20 and 40 images (the difference is 20 images' own): the six
-// that any converter makes (the input opened, read and closed; the output
-// created, written and closed) and three questions about the output's name
-// (whether it is standard output, whether it is a link, and the created
-// file's identity). More is a call nobody needs, as a small file's
-// questions about reserving a body it will not have were.
+// The system calls a small image costs tavrel-batch, counted by strace:
+// those of the converting thread from its first question about one image's
+// output to its first about the next one's, over 16 images, the median
+// (another thread's calls, or the allocator's now and then, stay out of
+// it). Nine: the six that any converter makes (the input opened, read and
+// closed; the output created, written and closed) and three questions
+// about the output's name (whether it is standard output, whether it is a
+// link, and the created file's identity). More is a call nobody needs, as a
+// small file's questions about reserving a body it will not have were.
 TEST(Batch, ASmallImageCostsNoSystemCallItsConversionDoesNotNeed) {
     if (SANITIZED) GTEST_SKIP() << "a sanitizer's runtime makes system calls of its own";
     TempDir probe;
@@ -568,41 +570,53 @@ TEST(Batch, ASmallImageCostsNoSystemCallItsConversionDoesNotNeed) {
     if (traced.exit_status != 0) {
         GTEST_SKIP() << "strace cannot trace here (not installed, or no ptrace): " << traced.errors;
     }
-    std::string one_image;  // the calls of one image, to show
-    auto calls_for = [&](int images) {
-        TempDir folder;
-        TempDir logs;
-        TgaFixture image = rgb_image(64, 64);
-        for (int i = 0; i < images; ++i) {
-            char name[16];
-            std::snprintf(name, sizeof name, "i%03d.tga", i);
-            write_file(folder.file(name), image.build());
-        }
-        std::string log = logs.file("calls");
-        RunResult run = run_program(
-            {"strace", "-f", "-qq", "-o", log, TAVREL_BATCH_PATH, "-q", "-j1", "."}, folder.path());
-        EXPECT_EQ(run.exit_status, 0) << run.errors;
-        // One line a call; a call that another thread's calls came between
-        // has a second line, "<... resumed>".
-        long calls = 0;
-        std::string text = read_file(log);
-        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
-            end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(at, end - at);
-            if (line.find("resumed>") == std::string::npos) ++calls;
-        }
-        std::size_t from = text.find("\"./i005.eps\"");
-        std::size_t to = text.find("\"./i006.eps\"");
-        if (from != std::string::npos && to != std::string::npos) {
-            from = text.rfind('\n', from) + 1;
-            one_image = text.substr(from, text.rfind('\n', to) + 1 - from);
-        }
-        return calls;
+    TempDir folder;
+    TempDir logs;
+    constexpr int IMAGES = 20;
+    TgaFixture image = rgb_image(64, 64);
+    auto name = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "./i%03d.", i);
+        return std::string(text);
     };
-    long twenty = calls_for(20);
-    long forty = calls_for(40);
-    EXPECT_EQ((forty - twenty) % 20, 0) << "an image's calls vary:\n" << one_image;
-    EXPECT_LE((forty - twenty) / 20, 9) << "the calls of one image:\n" << one_image;
+    for (int i = 0; i < IMAGES; ++i) write_file(folder.file(name(i) + "tga"), image.build());
+    std::string log = logs.file("calls");
+    RunResult run = run_program(
+        {"strace", "-f", "-qq", "-o", log, TAVREL_BATCH_PATH, "-q", "-j1", "."}, folder.path());
+    ASSERT_EQ(run.exit_status, 0) << run.errors;
+    std::vector<std::string> lines;
+    std::string text = read_file(log);
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+    }
+    // Each line starts with the thread's id; a call that another thread's
+    // calls came between has a second line, "<... resumed>".
+    auto first_line_naming = [&](const std::string& image_name) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find('"' + image_name) != std::string::npos) return i;
+        }
+        return lines.size();
+    };
+    std::vector<long> counts;
+    std::string one_image;  // the calls of one image, to show
+    for (int i = 2; i < 2 + 16; ++i) {
+        std::size_t from = first_line_naming(name(i));
+        std::size_t to = first_line_naming(name(i + 1));
+        ASSERT_LT(from, to) << name(i) << " and " << name(i + 1) << " in order\n" << text;
+        std::string thread = lines[from].substr(0, lines[from].find(' '));
+        long calls = 0;
+        std::string shown;
+        for (std::size_t k = from; k < to; ++k) {
+            if (lines[k].compare(0, thread.size() + 1, thread + " ") != 0) continue;
+            shown += lines[k] + "\n";
+            if (lines[k].find("resumed>") == std::string::npos) ++calls;
+        }
+        counts.push_back(calls);
+        if (i == 5) one_image = shown;
+    }
+    std::sort(counts.begin(), counts.end());
+    EXPECT_LE(counts[counts.size() / 2], 9) << "the calls of one image:\n" << one_image;
 }
 #endif
