@@ -1,7 +1,10 @@
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <tavrel/text/number_format.h>
 
@@ -18,11 +21,71 @@ struct Decimal {
     int exponent;
 };
 
+// Whether a document's numbers may skip the rounded digits below; a build
+// with 0 is the tests' reference for the digits of short values.
+#ifndef TAVREL_EXACT_DECIMALS
+#define TAVREL_EXACT_DECIMALS 1
+#endif
+#if TAVREL_EXACT_DECIMALS
+static_assert(std::numeric_limits<double>::is_iec559, "binary64 doubles");
+
+constexpr int MOST_PLACES = 27;  // 5^27 < 2^64
+
+struct PowersOfFive {
+    std::uint64_t of[MOST_PLACES + 1];
+    constexpr PowersOfFive() : of() {
+        of[0] = 1;
+        for (int i = 1; i <= MOST_PLACES; ++i) of[i] = of[i - 1] * 5;
+    }
+};
+constexpr PowersOfFive POWERS_OF_FIVE;
+
+// The exact digits of magnitude (finite, not zero) when they are at most 16
+// significant ones, which are then also its correctly rounded 16-digit form;
+// false otherwise. A document's numbers are mostly such: whole points,
+// sizes in halves and eighths (365.625). A double is m x 2^e with m odd, so
+// for e < 0 it is m x 5^-e / 10^-e: integer arithmetic, no rounding. The
+// rounded digits below ran a quarter of a 64 x 64 image's instructions.
+bool exact_decimal(double magnitude, Decimal* decimal) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    int biased = static_cast<int>(bits >> 52);  // the sign bit is clear
+    if (biased == 0) return false;              // subnormal: far too many places
+    std::uint64_t mantissa = (bits & ((1ull << 52) - 1)) | (1ull << 52);
+    int zeros = std::countr_zero(mantissa);
+    mantissa >>= zeros;
+    int shift = biased - 1075 + zeros;  // magnitude = mantissa x 2^shift
+    std::uint64_t integer = mantissa;   // magnitude = integer / 10^places
+    int places = 0;
+    if (shift >= 0) {
+        if (shift >= 64 || mantissa > (UINT64_MAX >> shift)) return false;
+        integer = mantissa << shift;
+    } else {
+        places = -shift;
+        if (places > MOST_PLACES || mantissa > UINT64_MAX / POWERS_OF_FIVE.of[places]) return false;
+        integer = mantissa * POWERS_OF_FIVE.of[places];
+    }
+    char text[20];  // the integer's digits, from the last
+    int length = 0;
+    for (; integer != 0; integer /= 10) text[length++] = static_cast<char>('0' + integer % 10);
+    int last = 0;  // the last significant digit
+    while (last < length && text[last] == '0') ++last;
+    if (length - last > DECIMAL_DIGITS) return false;
+    decimal->count = length - last;
+    for (int i = 0; i < decimal->count; ++i) decimal->digits[i] = text[length - 1 - i];
+    decimal->exponent = length - 1 - places;
+    return true;
+}
+#endif
+
 // The correctly rounded 16-digit form of |value| (value finite).
 Decimal decimal_of(double value) {
     Decimal decimal{};
     double magnitude = std::fabs(value);
     if (magnitude == 0.0) return decimal;
+#if TAVREL_EXACT_DECIMALS
+    if (exact_decimal(magnitude, &decimal)) return decimal;
+#endif
     char text[40];
     // "d.ddddddddddddddde+XX": 16 significant digits, correctly rounded.
 #if TAVREL_HAVE_TO_CHARS_DOUBLE
