@@ -49,8 +49,8 @@ constexpr PowersOfFive POWERS_OF_FIVE;
 bool exact_decimal(double magnitude, Decimal* decimal) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &magnitude, sizeof bits);
-    int biased = static_cast<int>(bits >> 52);  // the sign bit is clear
-    if (biased == 0) return false;              // subnormal: far too many places
+    int biased = static_cast<int>(bits >> 52);        // the sign bit is clear
+    if (biased == 0 || biased == 2047) return false;  // subnormal (too many places), not finite
     std::uint64_t mantissa = (bits & ((1ull << 52) - 1)) | (1ull << 52);
     int zeros = std::countr_zero(mantissa);
     mantissa >>= zeros;
