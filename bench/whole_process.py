@@ -39,7 +39,10 @@ spread (least to most) of the runs:
   the write alone       with 4 or more processors, tavrel against writing
                         the output's bytes alone (dd): at most 1.05 x
   one core              on one processor, tavrel against the read and write
-                        floor: at most 1.10 x (24-, 32- and 16-bit)
+                        floor: at most 1.10 x (24-, 32- and 16-bit); beside
+                        it, with no target, tavrel against the loop's floor
+                        (bench/loop_floor: the same reads and writes and
+                        the same hex loop, nothing else)
   folders               tavrel-batch against the folder floor
                         (bench/folder_floor: each input read, each output
                         created and written, on as many threads): 10,000
@@ -247,6 +250,7 @@ def target_rows(build, work, runs, images, floor_argv, dd_argv):
     tavrel, floor name, floor, ratio, limit)."""
     tavrel = os.path.join(build, "tavrel")
     one_thread = os.path.join(build, "bench", "convert_threads")
+    loop_floor = os.path.join(build, "bench", "loop_floor")
     rows = []
 
     def clean():
@@ -265,6 +269,8 @@ def target_rows(build, work, runs, images, floor_argv, dd_argv):
                         "write alone": pin + dd_argv(name)}
             if count == 1:
                 commands["read and write floor"] = pin + floor_argv(name)
+                if os.path.exists(loop_floor):
+                    commands["loop floor"] = pin + [loop_floor, name, "floor.bin"]
             times = timed_alternately(commands, runs, work, clean)
             base = times["tavrel"]
             rows.append((f"{label}: tavrel at most 1.0 x one thread", shown, spread(base),
@@ -280,6 +286,11 @@ def target_rows(build, work, runs, images, floor_argv, dd_argv):
                 rows.append((f"{label}: one core at most 1.10 x the floor", shown, spread(base),
                              "read and write floor", spread(floor_times),
                              statistics.median(base) / statistics.median(floor_times), 1.10))
+                if "loop floor" in times:
+                    loop_times = times["loop floor"]
+                    rows.append((f"{label}: one core against its loop's floor (no target)", shown,
+                                 spread(base), "loop floor", spread(loop_times),
+                                 statistics.median(base) / statistics.median(loop_times), None))
     return rows
 
 
@@ -333,7 +344,7 @@ def print_target_rows(rows, runs):
     print("| Target | Processors | tavrel s | Floor | Floor s | Ratio | Held |")
     print("|---|---|---|---|---|---|---|")
     for target, shown, base, floor_name, floor_value, ratio, limit in rows:
-        held = "yes" if ratio <= limit else "NO"
+        held = "-" if limit is None else "yes" if ratio <= limit else "NO"
         print(f"| {target} | {shown} | {base} | {floor_name} | {floor_value} | {ratio:.2f} | "
               f"{held} |")
     print()
