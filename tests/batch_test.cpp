@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -291,23 +293,48 @@ TEST(Batch, FailuresLoseNothing) {
         write_file(gone.file("b.tga"), rgb_image(4, 4).build());
         Bytes first = rgb_image(4, 4).build();
         ASSERT_EQ(mkfifo(gone.file("a.tga").c_str(), 0600), 0);
+        std::atomic<bool> ran{false};
+        std::atomic<bool> opened{false};
         std::thread feeder([&] {
-            int fd = open(gone.file("a.tga").c_str(), O_WRONLY);  // the program opens it
-            if (fd < 0) return;
-            ssize_t header = write(fd, first.data(), 18);
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            // Waits for the program to open it without blocking, so that a
+            // failed open (an interrupted call) is tried again and a program
+            // that never opens it still lets the test end.
+            int fd = -1;
+            while (fd < 0 && !ran) {
+                fd = open(gone.file("a.tga").c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) {
+                if (fd >= 0) close(fd);
+                return;
+            }
+            opened = true;
+            auto put = [fd](const std::uint8_t* data, std::size_t size) {
+                for (std::size_t done = 0; done < size;) {
+                    ssize_t wrote = write(fd, data + done, size - done);
+                    if (wrote < 0 && errno == EINTR) continue;
+                    if (wrote <= 0) return false;  // shows as the image ending early
+                    done += static_cast<std::size_t>(wrote);
+                }
+                return true;
+            };
+            bool header = put(first.data(), 18);
             // Its output exists once its header is read: b.tga goes now.
             for (int tries = 0; tries < 5000 && !file_exists(gone.file("a.eps")); ++tries) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             std::filesystem::remove(gone.file("b.tga"));
-            if (header == 18) {
-                ssize_t rest = write(fd, first.data() + 18, first.size() - 18);
-                (void)rest;  // a short write shows as the image ending early
-            }
+            if (header) (void)put(first.data() + 18, first.size() - 18);
             close(fd);
         });
         RunResult result = run_batch(gone, {"-j", "1", "a.tga", "b.tga"});
+        ran = true;
         feeder.join();
+        EXPECT_TRUE(opened) << "the program never opened the FIFO: " << result.errors;
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_NE(result.errors.find("tavrel-batch: b.tga: No such file or directory\n"),
                   std::string::npos)
