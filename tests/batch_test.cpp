@@ -296,22 +296,8 @@ TEST(Batch, FailuresLoseNothing) {
         std::atomic<bool> ran{false};
         std::atomic<bool> opened{false};
         std::thread feeder([&] {
-            sigset_t pipe_signal;
-            sigemptyset(&pipe_signal);
-            sigaddset(&pipe_signal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            // Waits for the program to open it without blocking, so that a
-            // failed open (an interrupted call) is tried again and a program
-            // that never opens it still lets the test end.
-            int fd = -1;
-            while (fd < 0 && !ran) {
-                fd = open(gone.file("a.tga").c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) {
-                if (fd >= 0) close(fd);
-                return;
-            }
+            int fd = open_fifo_writer(gone.file("a.tga"), ran);
+            if (fd < 0) return;
             opened = true;
             auto put = [fd](const std::uint8_t* data, std::size_t size) {
                 for (std::size_t done = 0; done < size;) {

@@ -547,26 +547,29 @@ TextSink FileFaults::stage(const TextSink& file, bool* flush_each_write) {
 }
 
 #ifndef _WIN32
+int open_fifo_writer(const std::string& path, const std::atomic<bool>& stop) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    int fd = -1;
+    while (fd < 0 && !stop) {
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd >= 0 && fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 FifoFeeder::FifoFeeder(std::string path, Bytes bytes, std::vector<Piece> pieces)
     : path_(std::move(path)) {
     if (mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path_;
     thread_ = std::thread([this, bytes = std::move(bytes), pieces = std::move(pieces)] {
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        // Waits for a reader without blocking, so that a test that never
-        // opens the FIFO still ends.
-        int fd = -1;
-        while (fd < 0 && !stop_) {
-            fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        int fd = open_fifo_writer(path_, stop_);
         if (fd < 0) return;
-        if (fcntl(fd, F_SETFL, 0) != 0) {
-            close(fd);
-            return;
-        }
         std::size_t at = 0;
         auto put = [&](std::size_t size) {
             size = std::min(size, bytes.size() - at);

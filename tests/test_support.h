@@ -104,6 +104,14 @@ Bytes layout_block(int bytes_per_pixel, std::uint32_t red, std::uint32_t green, 
 std::string plain_hex(const std::vector<std::uint8_t>& bytes);
 
 #ifndef _WIN32
+// Opens the FIFO at path for writing once a reader has it open, without
+// blocking: tried every millisecond until it opens or `stop` turns true, so
+// that a test whose program never opens it (or an interrupted try) still
+// ends. Returns the descriptor in blocking mode, or -1. Blocks SIGPIPE in
+// the calling thread first: a reader that goes makes the writes fail rather
+// than end the tests.
+int open_fifo_writer(const std::string& path, const std::atomic<bool>& stop);
+
 // Makes a FIFO at path and writes bytes into it from a thread of its own once
 // a reader opens it: `pieces` say how (a size, and whether each of its bytes
 // goes in a write of its own after a pause), the rest in one go. The FIFO is
