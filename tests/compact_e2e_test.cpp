@@ -6,6 +6,9 @@
 // home and compare pictures with Pillow: consumers_render.py.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include <iostream>
 #include <string>
@@ -46,6 +49,43 @@ std::string render(const TempDir& dir, const std::string& eps, int dpi = 72) {
     EXPECT_GT(bytes.size(), 1000u) << eps;
     return bytes;
 }
+
+// While it lives, the calling thread (and so every program it starts) may
+// run only on the first `count` processors it was allowed: a process then
+// leaves at most that many processors' batches of resident pages uncounted
+// in its peak, however the machine's load moves it (Linux; elsewhere
+// nothing changes).
+class PinnedTo {
+  public:
+    explicit PinnedTo(int count) {
+#ifdef __linux__
+        if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed_)) continue;
+            CPU_SET(cpu, &some);
+            ++taken;
+        }
+        pinned_ = sched_setaffinity(0, sizeof some, &some) == 0;
+#else
+        (void)count;
+#endif
+    }
+    ~PinnedTo() {
+#ifdef __linux__
+        if (pinned_) (void)sched_setaffinity(0, sizeof allowed_, &allowed_);
+#endif
+    }
+    PinnedTo(const PinnedTo&) = delete;
+    PinnedTo& operator=(const PinnedTo&) = delete;
+
+  private:
+#ifdef __linux__
+    cpu_set_t allowed_{};
+    bool pinned_ = false;
+#endif
+};
 
 ConvertStatus convert_with(const std::string& input, const std::string& output, int level,
                            int threads = 1, bool first_look = true) {
@@ -327,10 +367,12 @@ TEST_F(CompactRender, WorkersPaintAsTheDefaultForm) {
 
 // Each compact level on one thread and on five (four workers): no run
 // passes 4 MiB plus 1 MiB for each of its threads, and a four times taller
-// image takes no more (but for whole batches of pages that Linux counts
-// late on each processor the process ran on, up to 256 KiB each here).
-// The limit is not checked where a sanitizer's or an emulator's memory is
-// in the figure.
+// image takes no more, but for whole batches of pages that Linux counts
+// late on each processor a run ran on (peak_memory_batch_kib). The runs are
+// held to as many processors as they have threads, so that a busy machine
+// moving a run about cannot add batches; the two heights' runs on one
+// processor still differed by up to 400 KiB under load. The limit is not
+// checked where a sanitizer's or an emulator's memory is in the figure.
 TEST(CompactConversion, PeakMemoryStaysWithinItsThreadsShare) {
     if (SANITIZED || EMULATED) {
         GTEST_SKIP() << "a sanitizer's or an emulator's own memory is in the figures";
@@ -345,6 +387,7 @@ TEST(CompactConversion, PeakMemoryStaysWithinItsThreadsShare) {
     }
     for (int level : {EPS_LEVEL_2, EPS_LEVEL_3}) {
         for (int threads : {1, 5}) {
+            PinnedTo pinned(threads);
             long peak[2] = {0, 0};
             int i = 0;
             for (const char* height : {"4096", "16384"}) {
@@ -358,7 +401,7 @@ TEST(CompactConversion, PeakMemoryStaysWithinItsThreadsShare) {
                 EXPECT_LT(result.max_rss_kib, (4 + threads) * 1024)
                     << "level " << level << ", " << threads << " threads, " << height << " rows";
             }
-            EXPECT_LT(peak[1] - peak[0], 256L * threads)
+            EXPECT_LT(peak[1] - peak[0], 512 + threads * peak_memory_batch_kib())
                 << "level " << level << ", " << threads << " threads: " << peak[0] << " KiB, then "
                 << peak[1] << " KiB";
         }
