@@ -367,12 +367,13 @@ TEST_F(CompactRender, WorkersPaintAsTheDefaultForm) {
 
 // Each compact level on one thread and on five (four workers): no run
 // passes 4 MiB plus 1 MiB for each of its threads, and a four times taller
-// image takes no more, but for whole batches of pages that Linux counts
-// late on each processor a run ran on (peak_memory_batch_kib). The runs are
-// held to as many processors as they have threads, so that a busy machine
-// moving a run about cannot add batches; the two heights' runs on one
-// processor still differed by up to 400 KiB under load. The limit is not
-// checked where a sanitizer's or an emulator's memory is in the figure.
+// image takes no more (but for whole batches of pages that Linux counts
+// late on each processor the process ran on, up to 256 KiB each here).
+// Each height's figure is the least of a few runs, held to as many
+// processors as they have threads: one run's peak moves by up to 300 KiB
+// from run to run on a busy machine, and the least of five by about half
+// that. The limit is not checked where a sanitizer's or an emulator's
+// memory is in the figure.
 TEST(CompactConversion, PeakMemoryStaysWithinItsThreadsShare) {
     if (SANITIZED || EMULATED) {
         GTEST_SKIP() << "a sanitizer's or an emulator's own memory is in the figures";
@@ -385,25 +386,30 @@ TEST(CompactConversion, PeakMemoryStaysWithinItsThreadsShare) {
                       .exit_status,
                   0);
     }
+    constexpr int RUNS = 5;
     for (int level : {EPS_LEVEL_2, EPS_LEVEL_3}) {
         for (int threads : {1, 5}) {
             PinnedTo pinned(threads);
             long peak[2] = {0, 0};
             int i = 0;
             for (const char* height : {"4096", "16384"}) {
-                RunResult result =
-                    run_program({CONVERT_LEVEL_PATH, std::to_string(level), std::to_string(threads),
-                                 std::string("in") + height + ".tga", "out.eps"},
-                                dir.path());
-                ASSERT_EQ(result.exit_status, 0) << result.errors;
-                peak[i++] = result.max_rss_kib;
-                if (result.max_rss_kib == 0) GTEST_SKIP() << "the system gave no peak memory";
-                EXPECT_LT(result.max_rss_kib, (4 + threads) * 1024)
-                    << "level " << level << ", " << threads << " threads, " << height << " rows";
+                for (int run = 0; run < RUNS; ++run) {
+                    RunResult result = run_program(
+                        {CONVERT_LEVEL_PATH, std::to_string(level), std::to_string(threads),
+                         std::string("in") + height + ".tga", "out.eps"},
+                        dir.path());
+                    ASSERT_EQ(result.exit_status, 0) << result.errors;
+                    if (result.max_rss_kib == 0) GTEST_SKIP() << "the system gave no peak memory";
+                    EXPECT_LT(result.max_rss_kib, (4 + threads) * 1024)
+                        << "level " << level << ", " << threads << " threads, " << height
+                        << " rows";
+                    if (run == 0 || result.max_rss_kib < peak[i]) peak[i] = result.max_rss_kib;
+                }
+                ++i;
             }
-            EXPECT_LT(peak[1] - peak[0], 512 + threads * peak_memory_batch_kib())
+            EXPECT_LT(peak[1] - peak[0], 256L * threads)
                 << "level " << level << ", " << threads << " threads: " << peak[0] << " KiB, then "
-                << peak[1] << " KiB";
+                << peak[1] << " KiB (the least of " << RUNS << " runs each)";
         }
     }
 }

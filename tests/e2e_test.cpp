@@ -459,6 +459,23 @@ TEST(ConversionEndToEnd, AnImageFromANamedPipe) {
 #endif
 }
 
+// The peak figure is inexact by design: Linux counts a process's resident
+// pages on each processor and folds them into the total in batches of
+// max(32, 2 x processors online) pages, so each processor the process ran on
+// may hold up to a batch back. Two runs of one program then differ by whole
+// batches (seen: 128 KiB steps on 15 processors, 512 KiB on a larger
+// machine). The allowance is still far below what keeping a share of the
+// rows would add.
+static long peak_memory_batch_kib() {
+    long page_kib = 4;
+#ifdef __linux__
+    long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) page_kib = page / 1024;
+#endif
+    long processors = static_cast<long>(std::thread::hardware_concurrency());
+    return std::max(32L, 2 * processors) * page_kib;
+}
+
 TEST(ConversionEndToEnd, PeakMemoryDoesNotGrowWithHeight) {
     TempDir dir;
     // Pairs of heights at 1024 columns: rows in order on one thread (the

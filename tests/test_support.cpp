@@ -344,16 +344,6 @@ RunResult run_program(const std::vector<std::string>& arguments, const std::stri
 }
 #endif
 
-long peak_memory_batch_kib() {
-    long page_kib = 4;
-#ifdef __linux__
-    long page = sysconf(_SC_PAGESIZE);
-    if (page > 0) page_kib = page / 1024;
-#endif
-    long processors = static_cast<long>(std::thread::hardware_concurrency());
-    return std::max(32L, 2 * processors) * page_kib;
-}
-
 std::int64_t parts_size(const TextPart* parts, int count) {
     std::int64_t total = 0;
     for (int i = 0; i < count; ++i) total += static_cast<std::int64_t>(parts[i].size);

@@ -135,15 +135,6 @@ class FifoFeeder {
 };
 #endif
 
-// The peak memory figure is inexact by design: Linux counts a process's
-// resident pages on each processor and folds them into the total in batches
-// of max(32, 2 x processors online) pages, so each processor the process
-// ran on may hold up to a batch back. Two runs of one program then differ
-// by whole batches (seen: 128 KiB steps on 15 processors, 512 KiB on a
-// larger machine). One batch, in KiB; an allowance of a few is still far
-// below what keeping a share of an image's rows would add.
-long peak_memory_batch_kib();
-
 struct RunResult {
     int exit_status = -1;  // the exit code, or 128 + signal
     std::string output;    // standard output, byte for byte
